@@ -1,0 +1,59 @@
+// Files and folders. Paths use the native separator; build them with
+// JoinPath.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr char kPathSeparator = '/';
+
+// a + separator + b (no doubled separator).
+std::string JoinPath(std::string_view a, std::string_view b);
+// The folder part of a path (without the last separator) and the name part.
+// Returns false when the path holds no separator.
+bool SplitPath(std::string_view path, std::string& folder, std::string& name);
+
+bool FileExists(std::string_view path);
+bool FolderExists(std::string_view path);
+std::int64_t FileSize(std::string_view path);  // -1 when missing
+
+// Creates the folder and every missing parent. True when it exists afterwards.
+bool CreateFolders(std::string_view path);
+bool DeleteFile(std::string_view path);
+// Deletes a folder and everything below it.
+bool RemoveFolderTree(std::string_view path);
+
+// Moves a file; never replaces an existing target (fails with EEXIST).
+bool MoveFileNoReplace(std::string_view from, std::string_view to);
+// MoveFileNoReplace tried up to `tries` times, delayMs apart.
+bool MoveFileRetry(std::string_view from, std::string_view to, int tries, int delayMs);
+// Renames a file over an existing one (the last step of an atomic rewrite).
+bool ReplaceFile(std::string_view from, std::string_view to);
+// Copies a file; never overwrites an existing destination.
+bool CopyFileNoOverwrite(std::string_view from, std::string_view to);
+
+// Names (not paths) of the regular files in a folder whose names match a
+// wildcard pattern ("*" and "?", case-insensitive), sorted by name.
+std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern);
+// Number of files matching the pattern.
+int CountFiles(std::string_view folder, std::string_view pattern);
+// Case-insensitive wildcard match of a name.
+bool MatchWildcard(std::string_view pattern, std::string_view name);
+
+// Finds a file in a folder whose name equals `name` without regard to case.
+// The name may not hold a separator or be "." or "..". Returns the full path
+// or an empty string.
+std::string FindFileNoCase(std::string_view folder, std::string_view name);
+
+// Reads a whole file; false when it cannot be opened.
+bool ReadWholeFile(std::string_view path, std::string& out);
+// Writes a file through a temporary file beside it, synced, then renamed
+// over the target: readers see the old or the new file, never half of one.
+bool WriteFileAtomic(std::string_view path, std::string_view content);
+// A name for a temporary file beside `path`, unique in this process.
+std::string TempSiblingPath(std::string_view path);
+
+// The errno of the last failed call of this thread.
+int LastSystemError();

@@ -1,0 +1,19 @@
+// Error texts, the system log and a few process facts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The system's message text for an error number, cut at its first line end.
+std::string SystemErrorText(int err);
+
+enum class EventType { Information, Warning, Error };
+// Sends one event to the system log with the event source as its ident.
+void ReportSystemEvent(std::string_view source, EventType type, std::string_view text);
+
+// Full path of the running program.
+std::string CurrentProgramPath();
+// Value of an environment variable, or the fallback.
+std::string GetEnvironment(const char* name, std::string_view fallback = {});
+// Host name of this machine.
+std::string LocalHostName();

@@ -1,0 +1,78 @@
+// Process-wide values. Every subsystem keeps its process-wide fields in a
+// record of its own (<subsystem>/*_fields.h); GlobalSettings is all of them.
+// Values that the poller and the workers hand to each other without the
+// global lock are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "actions/action_fields.h"
+#include "hijack/hijack_fields.h"
+#include "junkmail/junk_fields.h"
+#include "mailserver/mail_fields.h"
+#include "platform/file.h"
+#include "text/fixed_text.h"
+#include "virus/virus_fields.h"
+
+constexpr const char* kMailServerName = "SmarterMail";
+constexpr const char* kProductFolder = "Brellum";
+
+struct CoreGlobals {
+    // Folders.
+    FixedText<1028> installDir;
+    FixedText<1028> spoolPath;
+    FixedText<1028> procDir;
+    FixedText<1028> workDir;
+    FixedText<1028> reviewDir;
+    FixedText<1028> errorDir;
+    FixedText<1028> spoolDir;
+    FixedText<1028> consolePath;
+
+    // Poller state.
+    std::atomic<int> serviceRunning{0};
+    std::atomic<int> runningWorkers{0};
+    std::atomic<int> workersSinceMonitor{0};
+    std::atomic<int> argsPending{0};
+    std::atomic<int> monitorWanted{0};
+    std::atomic<int> avgReady{0};
+    std::atomic<int> avgReloadWanted{0};
+    std::int64_t lastAvgUpdate = 0;
+    std::atomic<int> snfStarted{0};
+    std::atomic<int> diagCount{0};
+    FixedText<1028> blklstPath;
+    File blklstFile;
+    // Set once the first worker has run the first-worker steps.
+    std::atomic<int> relayStatsActive{0};
+    std::atomic<int> relayStatsCreated{0};
+
+    // Main configuration (process-wide part).
+    int waitForMail = 5000;
+    int waitForThreads = 1500;
+    int waitBetweenThreads = 1;
+    int autoReview = 0;
+    int winsockCleanup = 0;
+    int avgUpdate = 1;
+    int avgUpdateInterval = 86400;
+    int inviteFix = 0;
+    int postiniFix = 0;
+    FixedText<32> bannedCharsets[99];
+    int bannedCharsetCount = 0;
+    int homeRegion = 3;
+    int startupDone = 0;
+
+    // Process-wide log settings.
+    FixedText<1025> junkLogPath;
+    FixedText<1025> hijackLogPath;
+    int hijackLogLevel = 30;
+    FixedText<1025> confirmLogPath;
+    int confirmLogLevel = 30;
+    int eventLogOn = 0;
+};
+
+struct GlobalSettings : CoreGlobals, MailServerGlobals, JunkGlobals, ActionGlobals, VirusGlobals, HijackGlobals {};
+
+// The one GlobalSettings of the process.
+GlobalSettings& Globals();
+// Puts every process-wide value back to its start value (tests and -once runs).
+void ResetGlobals();

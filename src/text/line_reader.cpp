@@ -1,0 +1,37 @@
+#include "text/line_reader.h"
+
+#include <cstring>
+
+bool LineReader::Fill() {
+    if (eof_ || !file_) return false;
+    long n = file_->Read(buf_, sizeof buf_);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool LineReader::AtEnd() { return pos_ >= len_ && !Fill(); }
+
+std::size_t LineReader::ReadLine(char* out, std::size_t cap) {
+    if (cap == 0) return 0;
+    std::size_t n = 0;
+    while (n + 1 < cap) {
+        if (pos_ >= len_ && !Fill()) break;
+        std::size_t want = cap - 1 - n;
+        std::size_t avail = len_ - pos_;
+        if (avail > want) avail = want;
+        const char* start = buf_ + pos_;
+        const void* lf = std::memchr(start, '\n', avail);
+        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
+        std::memcpy(out + n, start, take);
+        n += take;
+        pos_ += take;
+        if (lf) break;
+    }
+    out[n] = '\0';
+    return n;
+}

@@ -1,0 +1,40 @@
+// Buffered reader of CR LF text lines (16 KiB buffer). Reads like fgets: a
+// line ends after its LF or when the caller's capacity is reached, so an
+// over-long line comes back in pieces. The line keeps its line end.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/file.h"
+#include "text/fixed_text.h"
+
+class LineReader {
+public:
+    static constexpr std::size_t kBufferSize = 16384;
+    static constexpr std::size_t kMaxLine = 1023;
+
+    LineReader() = default;
+    explicit LineReader(File* file) : file_(file) {}
+    void Attach(File* file) { file_ = file; pos_ = len_ = 0; eof_ = false; }
+
+    // Reads at most cap-1 characters into out (NUL-terminated); returns the
+    // count, 0 at the end of the file.
+    std::size_t ReadLine(char* out, std::size_t cap);
+    template <std::size_t N>
+    bool ReadLine(FixedText<N>& line) {
+        std::size_t n = ReadLine(line.data(), N < kMaxLine + 1 ? N : kMaxLine + 1);
+        line.sync();
+        return n > 0;
+    }
+    bool AtEnd();
+
+private:
+    bool Fill();
+
+    File* file_ = nullptr;
+    char buf_[kBufferSize];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+};
