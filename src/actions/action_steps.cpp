@@ -9,3 +9,4 @@ void FinalAction(MessageContext&, int) {}
 int LoadConfirmConfiguration(MessageContext&) { return 0; }
 void ConfirmationStep(MessageContext&) {}
 void ReleaseActions(MessageContext&) {}
+void PopUpStep(MessageContext&) {}

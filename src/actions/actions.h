@@ -13,3 +13,5 @@ int LoadConfirmConfiguration(MessageContext& ctx);
 void ConfirmationStep(MessageContext& ctx);
 // Frees the per-test action arrays of the message.
 void ReleaseActions(MessageContext& ctx);
+// The pop-up step after the hand-back: one log line per fired POPUP test.
+void PopUpStep(MessageContext& ctx);

@@ -72,6 +72,9 @@ struct CoreGlobals {
 
 struct GlobalSettings : CoreGlobals, MailServerGlobals, JunkGlobals, ActionGlobals, VirusGlobals, HijackGlobals {};
 
+// The version text, "4.12.11".
+const char* VersionText();
+
 // The one GlobalSettings of the process.
 GlobalSettings& Globals();
 // Puts every process-wide value back to its start value (tests and -once runs).

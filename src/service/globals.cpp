@@ -13,3 +13,5 @@ void ResetGlobals() {
     instance->~GlobalSettings();
     instance = new (storage) GlobalSettings();
 }
+
+const char* VersionText() { return BRELLUM_VERSION; }

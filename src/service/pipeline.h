@@ -23,5 +23,3 @@ void ReleaseMessage(MessageContext& ctx);
 // Ends the worker early: logs "Ending the Thread", releases the message and
 // counts the worker down. The caller returns from the pipeline afterwards.
 void EndWorker(MessageContext& ctx, bool logLine = true);
-// The version text.
-const char* VersionText();

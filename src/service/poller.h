@@ -18,3 +18,6 @@ int RunPoller(const PollerOptions& options);
 int WriteFatalError(std::string_view text);
 // Starts a worker for a data file in the work folder.
 void StartWorker(MessageContext& serviceCtx, std::string_view dataPath);
+// Wakes the poller when a worker took its arguments or ended, so that its
+// waits end at once instead of at the next tick.
+void NotifyPoller();

@@ -1,0 +1,278 @@
+#include "service/log.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/locks.h"
+#include "platform/system.h"
+#include "service/global_settings.h"
+#include "service/message_context.h"
+#include "text/format.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr std::size_t kMaxText = 9999;
+constexpr std::size_t kMaxVirusText = 1023;
+constexpr std::size_t kJunkBufferLimit = 16000;
+constexpr std::size_t kEventTextLimit = 32000;
+
+const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                 "July",    "August",   "September", "October", "November", "December"};
+
+// "MM/DD/YYYY HH:MM:SS.mmm name " -- the head of every log line.
+std::string LineHead(const MessageContext& ctx) {
+    LocalTime t = GetLocalTime();
+    return FormatString("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month, t.day, t.year, t.hour,
+                        t.minute, t.second, t.millisecond, ctx.messageName.c_str());
+}
+
+std::string FullLine(const std::string& head, std::string_view text) {
+    std::string line = head;
+    line.append(text);
+    if (text.empty() || text.back() != '\n') line.push_back('\n');
+    return line;
+}
+
+void AppendToFile(std::string_view path, std::string_view data) {
+    File f;
+    if (!f.Open(path, FileMode::Append)) return;  // the line is lost, silently
+    f.Write(data);
+}
+
+void RememberLine(MessageContext& ctx, std::string_view text) {
+    if (text.empty() || text.front() != '(') ctx.lastLogLine = text;
+}
+
+// Temporary-log lines look exactly like the lines of the main logs, so a
+// joined log reads the same as one written directly.
+void AppendTempLine(std::string_view tempPath, const std::string& head, std::string_view text) {
+    if (tempPath.empty()) return;
+    AppendToFile(tempPath, FullLine(head, text));
+}
+
+void AddEventText(MessageContext& ctx, const std::string& line) {
+    if (!Globals().eventLogOn || !ctx.eventText) return;
+    FixedText<32001>& ev = *ctx.eventText;
+    if (ev.empty()) {
+        // The message's name: the third blank-separated word of the line.
+        std::string_view words[3];
+        if (SplitWords(line, words, 3) == 3) {
+            ev.append(words[2]);
+            ev.append('\n');
+        }
+    }
+    if (ev.size() + line.size() <= kEventTextLimit) ev.append(line);
+}
+
+struct LogTarget {
+    std::string_view path;
+    int level;
+    int okOn;
+};
+
+LogTarget TargetOf(MessageContext& ctx, LogId log) {
+    GlobalSettings& g = Globals();
+    switch (log) {
+        case LogId::Junk: return {g.junkLogPath.view(), ctx.junkLogLevel, ctx.logJunkOn};
+        case LogId::Virus: return {ctx.virusLogPath.view(), ctx.virusLogLevel, ctx.logVirusOn};
+        case LogId::Hijack: return {g.hijackLogPath.view(), g.hijackLogLevel, ctx.logHijackOn};
+        case LogId::Confirm: return {g.confirmLogPath.view(), g.confirmLogLevel, 1};
+    }
+    return {{}, 0, 0};
+}
+
+std::string_view TempPathOf(MessageContext& ctx, LogId log) {
+    switch (log) {
+        case LogId::Junk: return ctx.tempJunkLogPath.view();
+        case LogId::Virus: return ctx.tempVirusLogPath.view();
+        case LogId::Hijack: return ctx.tempHijackLogPath.view();
+        case LogId::Confirm: break;
+    }
+    return {};
+}
+
+void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_view text) {
+    RememberLine(ctx, text);
+    std::string head = LineHead(ctx);
+    LogTarget target = TargetOf(ctx, log);
+    if (ctx.concatLogs) {
+        if (log != LogId::Confirm && level <= target.level) AppendTempLine(TempPathOf(ctx, log), head, text);
+        return;
+    }
+    if (kind == kLineOk && !target.okOn) return;
+    if (target.path.empty() || level > target.level) return;
+    std::string line = FullLine(head, text);
+    if (log == LogId::Junk) {
+        if (ctx.junkLogBuffer.size() + line.size() > kJunkBufferLimit) FlushJunkLog(ctx);
+        if (!ctx.junkLogBuffer.append(line)) {
+            // A line longer than the whole buffer goes straight to the file.
+            AppendToFile(target.path, line);
+        }
+    } else {
+        AppendToFile(target.path, line);
+    }
+    AddEventText(ctx, line);
+}
+
+std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) {
+    std::string text = FormatStringV(fmt, ap);
+    if (text.size() > limit) text.resize(limit);
+    return text;
+}
+
+}  // namespace
+
+void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = FormatCut(kMaxText, fmt, ap);
+    va_end(ap);
+    GlobalLockHolder lock;
+    WriteLine(ctx, log, kind, level, text);
+}
+
+void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = FormatCut(kMaxVirusText, fmt, ap);
+    va_end(ap);
+    GlobalLockHolder lock;
+    WriteLine(ctx, LogId::Virus, kind, level, text);
+}
+
+static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
+                         va_list ap) __attribute__((format(printf, 5, 0)));
+static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
+                         va_list ap) {
+    if (path.empty() || FileExists(path)) return;
+    std::string text = FormatCut(kMaxText, fmt, ap);
+    GlobalLockHolder lock;
+    WriteLine(ctx, log, kLineNormal, level, text);
+}
+
+void LogIfNewJunkFile(MessageContext& ctx, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LogIfMissing(ctx, LogId::Junk, Globals().junkLogPath.view(), level, fmt, ap);
+    va_end(ap);
+}
+
+void LogIfNewVirusFile(MessageContext& ctx, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LogIfMissing(ctx, LogId::Virus, ctx.virusLogPath.view(), level, fmt, ap);
+    va_end(ap);
+}
+
+void FlushJunkLog(MessageContext& ctx) {
+    if (ctx.junkLogBuffer.empty()) return;
+    GlobalLockHolder lock;
+    std::string_view path = Globals().junkLogPath.view();
+    if (!path.empty()) AppendToFile(path, ctx.junkLogBuffer.view());
+    ctx.junkLogBuffer.clear();
+}
+
+void PrintDiagnostic(const char*, ...) {}
+
+// ---- temporary logs ----
+
+void SetUpTempLogs(MessageContext& ctx, std::string_view dataFilePath) {
+    if (!ctx.concatLogs) return;
+    std::string folder, name;
+    if (!SplitPath(dataFilePath, folder, name) || name.size() < 3) {
+        ctx.concatLogs = 0;
+        LOG_JUNK(ctx, 30, "ParsePathFile failed on [%.*s]. Log files will not be concatenate in the new format.",
+                 static_cast<int>(dataFilePath.size()), dataFilePath.data());
+        return;
+    }
+    name.replace(name.size() - 3, 3, "LOG");
+    std::string dir = JoinPath(folder, "TempLogs");
+    CreateFolders(dir);
+    ctx.tempLogDir = dir;
+    ctx.tempJunkLogPath = JoinPath(dir, "JM_" + name);
+    ctx.tempVirusLogPath = JoinPath(dir, "VIR_" + name);
+    ctx.tempHijackLogPath = JoinPath(dir, "HI_" + name);
+}
+
+namespace {
+
+std::string DoneName(std::string_view path) {
+    std::string p(path);
+    std::size_t pos = p.rfind(".LOG");
+    if (pos != std::string::npos) p.replace(pos, 4, ".DONE");
+    return p;
+}
+
+void JoinTempLogs(MessageContext& ctx, std::string_view pattern, std::string_view mainLog) {
+    const std::string dir = ctx.tempLogDir.str();
+    int threshold = ctx.concatThreshold > 0 ? ctx.concatThreshold : 1;
+    std::vector<std::string> files = ListFiles(dir, pattern);
+    if (static_cast<int>(files.size()) < threshold || mainLog.empty()) return;
+    // The lock file is created exclusively: two workers never join the same files.
+    std::string lockPath = JoinPath(dir, "LockLogging.dat");
+    File lockFile;
+    if (!lockFile.Open(lockPath, FileMode::CreateNew)) return;
+    lockFile.Write("lock\n");
+    lockFile.Close();
+    File out;
+    if (out.Open(mainLog, FileMode::Append)) {
+        int done = 0;
+        for (const std::string& name : files) {
+            if (done >= threshold) break;
+            std::string full = JoinPath(dir, name);
+            std::string content;
+            if (!ReadWholeFile(full, content)) continue;
+            if (!out.Write(content)) break;
+            if (ctx.keepIndividualLogs) {
+                std::string saved = full.substr(0, full.size() - 4) + "SAVE";
+                MoveFileNoReplace(full, saved);
+            } else {
+                DeleteFile(full);
+            }
+            ++done;
+        }
+        out.Close();
+    }
+    DeleteFile(lockPath);
+}
+
+}  // namespace
+
+void FinishTempLogs(MessageContext& ctx) {
+    if (!ctx.concatLogs || ctx.tempLogDir.empty()) return;
+    for (const PathText* p : {&ctx.tempJunkLogPath, &ctx.tempVirusLogPath, &ctx.tempHijackLogPath}) {
+        if (!p->empty() && FileExists(p->view())) ReplaceFile(p->view(), DoneName(p->view()));
+    }
+    JoinTempLogs(ctx, "JM_*.DONE", Globals().junkLogPath.view());
+    JoinTempLogs(ctx, "VIR_*.DONE", ctx.virusLogPath.view());
+    JoinTempLogs(ctx, "HI_*.DONE", Globals().hijackLogPath.view());
+}
+
+std::string ExpandDate(std::string_view fileName) {
+    std::size_t pos = FindText(fileName, "%DATE%");
+    if (pos == std::string_view::npos) return std::string(fileName);
+    LocalTime t = GetLocalTime();
+    std::string date = FormatString("%-2.2d%-3.3s%-4.4d", t.day, kMonths[(t.month - 1) % 12], t.year);
+    std::string out(fileName.substr(0, pos));
+    out += date;
+    out += fileName.substr(pos + 6);
+    return out;
+}
+
+void ReportEvent(MessageContext& ctx) {
+    if (!ctx.eventText) return;
+    if (!ctx.eventText->empty()) ReportSystemEvent("BrellumJunkMail", EventType::Information, ctx.eventText->view());
+    ctx.eventText.reset();
+}
+
+bool IsLogFolderValid(std::string_view logPath) {
+    std::string folder, name;
+    if (!SplitPath(logPath, folder, name)) return false;
+    return folder.empty() || FolderExists(folder);
+}
