@@ -1,0 +1,32 @@
+// What a fault guard saw of the faulting thread's stack, for the crash
+// report: the stack is overwritten once the guard has returned, so the
+// frames, their words and a copy of the stack are taken in the handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FaultFrame {
+    std::uintptr_t code = 0;   // fault address for the first frame, then return addresses
+    std::uintptr_t frame = 0;  // the frame pointer of that frame
+    std::uintptr_t arg0 = 0;   // the two words above the frame's return address
+    std::uintptr_t arg1 = 0;
+};
+
+struct FaultStack {
+    static constexpr int kMaxFrames = 64;
+    static constexpr std::size_t kMaxRaw = 64 * 1024;
+
+    FaultFrame frames[kMaxFrames];
+    int frameCount = 0;
+    std::uintptr_t low = 0;    // lowest and highest frame address walked
+    std::uintptr_t high = 0;
+    // A copy of the stack from low to high, taken when it spans less than
+    // kMaxRaw bytes; rawSize is 0 otherwise.
+    const unsigned char* raw = nullptr;
+    std::size_t rawSize = 0;
+};
+
+// The stack record of the last fault caught by a guard on this thread (empty
+// when none was caught, or after a C++ exception).
+const FaultStack& LastFaultStack();
