@@ -254,10 +254,11 @@ void FinishTempLogs(MessageContext& ctx) {
     JoinTempLogs(ctx, "HI_*.DONE", Globals().hijackLogPath.view());
 }
 
-std::string ExpandDate(std::string_view fileName) {
+std::string ExpandDate(std::string_view fileName) { return ExpandDate(fileName, GetLocalTime()); }
+
+std::string ExpandDate(std::string_view fileName, const LocalTime& t) {
     std::size_t pos = FindText(fileName, "%DATE%");
     if (pos == std::string_view::npos) return std::string(fileName);
-    LocalTime t = GetLocalTime();
     std::string date = FormatString("%-2.2d%-3.3s%-4.4d", t.day, kMonths[(t.month - 1) % 12], t.year);
     std::string out(fileName.substr(0, pos));
     out += date;

@@ -52,6 +52,8 @@ void FinishTempLogs(MessageContext& ctx);
 
 // Replaces the first "%DATE%" (any case) by the local date as "05Mar2026".
 std::string ExpandDate(std::string_view fileName);
+struct LocalTime;
+std::string ExpandDate(std::string_view fileName, const LocalTime& when);
 
 // Sends the collected event text to the system log and frees it.
 void ReportEvent(MessageContext& ctx);

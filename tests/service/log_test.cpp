@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "service/global_settings.h"
+#include "service/log.h"
+#include "service/message_context.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobals();
+        Globals().installDir = dir.path();
+        Globals().junkLogPath = dir.Join("junk.log");
+        ctx = std::make_unique<MessageContext>();
+        ctx->messageName = "M1";
+        ctx->virusLogPath = dir.Join("virus.log");
+    }
+    std::string JunkLog() {
+        FlushJunkLog(*ctx);
+        return dir.Read("junk.log");
+    }
+    TempDir dir;
+    std::unique_ptr<MessageContext> ctx;
+};
+
+TEST_F(LogTest, LineHasTimeNameAndOneLineFeed) {
+    LOG_JUNK(*ctx, 30, "hello %d", 5);
+    LOG_JUNK(*ctx, 30, "ends in a line feed\n");
+    std::string log = JunkLog();
+    std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} M1 hello 5\n)"
+                    R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} M1 ends in a line feed\n)");
+    EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST_F(LogTest, LevelsAndOkSwitch) {
+    struct Case {
+        int threshold, level, kind, okOn;
+        bool written;
+    } cases[] = {
+        {30, 30, kLineNormal, 1, true},  {10, 30, kLineNormal, 1, false}, {100, 100, kLineNormal, 1, true},
+        {30, 10, kLineOk, 0, false},     {30, 10, kLineOk, 1, true},
+    };
+    for (const Case& c : cases) {
+        DeleteFile(dir.Join("junk.log"));
+        ctx->junkLogLevel = c.threshold;
+        ctx->logJunkOn = c.okOn;
+        LogLine(*ctx, LogId::Junk, c.kind, c.level, "line");
+        EXPECT_EQ(JunkLog().empty(), !c.written) << c.threshold << " " << c.level << " " << c.kind;
+    }
+}
+
+TEST_F(LogTest, EmptyPathDropsTheLineAndLastLineSkipsParenthesised) {
+    Globals().junkLogPath.clear();
+    LOG_JUNK(*ctx, 10, "visible");
+    LOG_JUNK(*ctx, 10, "(hidden from lastLogLine)");
+    EXPECT_EQ(ctx->lastLogLine.view(), "visible");
+    EXPECT_TRUE(ctx->junkLogBuffer.empty());
+}
+
+TEST_F(LogTest, JunkLinesAreBufferedUntilSixteenThousand) {
+    std::string text(990, 'a');
+    for (int i = 0; i < 15; ++i) LOG_JUNK(*ctx, 30, "%s", text.c_str());
+    EXPECT_FALSE(FileExists(dir.Join("junk.log")));  // all still in the buffer
+    LOG_JUNK(*ctx, 30, "%s", text.c_str());           // would pass 16000: flush first
+    EXPECT_TRUE(FileExists(dir.Join("junk.log")));
+    std::string log = JunkLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 16);
+}
+
+TEST_F(LogTest, VirusLinesGoStraightToTheFileCutAt1023) {
+    std::string text(3000, 'v');
+    LogVirusLine(*ctx, kLineNormal, 30, "%s", text.c_str());
+    std::string log = dir.Read("virus.log");
+    ASSERT_FALSE(log.empty());
+    std::size_t at = log.find('v');
+    EXPECT_EQ(log.size() - at, 1024u);  // 1023 characters and the line feed
+}
+
+TEST_F(LogTest, ExpandDate) {
+    LocalTime t;
+    t.year = 2026;
+    t.month = 3;
+    t.day = 5;
+    EXPECT_EQ(ExpandDate("/logs/brl%date%.log", t), "/logs/brl05Mar2026.log");
+    EXPECT_EQ(ExpandDate("/logs/plain.log", t), "/logs/plain.log");
+}
+
+TEST_F(LogTest, TemporaryLogsJoinAtTheThreshold) {
+    for (bool keep : {false, true}) {
+        std::string work = dir.Join(keep ? "work2" : "work1");
+        CreateFolders(work);
+        DeleteFile(dir.Join("junk.log"));
+        for (int i = 1; i <= 10; ++i) {
+            MessageContext m;
+            m.messageName = "msg" + std::to_string(i);
+            m.concatLogs = 1;
+            m.concatThreshold = 10;
+            m.keepIndividualLogs = keep;
+            SetUpTempLogs(m, JoinPath(work, "msg" + std::to_string(i) + ".eml"));
+            LOG_JUNK(m, 30, "line of message %d", i);
+            FinishTempLogs(m);
+            std::string temp = JoinPath(work, "TempLogs");
+            if (i < 10) {
+                EXPECT_EQ(CountFiles(temp, "JM_*.DONE"), i);
+                EXPECT_FALSE(FileExists(dir.Join("junk.log")));
+            } else {
+                EXPECT_EQ(CountFiles(temp, "JM_*.DONE"), 0);
+                EXPECT_EQ(CountFiles(temp, "JM_*.SAVE"), keep ? 10 : 0);
+                EXPECT_FALSE(FileExists(JoinPath(temp, "LockLogging.dat")));
+            }
+        }
+        std::string log = dir.Read("junk.log");
+        for (int i = 1; i <= 10; ++i)
+            EXPECT_NE(log.find(" msg" + std::to_string(i) + " line of message " + std::to_string(i) + "\n"),
+                      std::string::npos);
+    }
+}
+
+TEST_F(LogTest, AJoinInProgressIsLeftAlone) {
+    std::string work = dir.Join("work");
+    std::string temp = JoinPath(work, "TempLogs");
+    CreateFolders(temp);
+    WriteFileAtomic(JoinPath(temp, "LockLogging.dat"), "x");
+    MessageContext m;
+    m.concatLogs = 1;
+    m.concatThreshold = 1;
+    SetUpTempLogs(m, JoinPath(work, "a.eml"));
+    LOG_JUNK(m, 30, "kept");
+    FinishTempLogs(m);
+    EXPECT_EQ(CountFiles(temp, "JM_*.DONE"), 1);
+    EXPECT_FALSE(FileExists(dir.Join("junk.log")));
+}
+
+TEST_F(LogTest, EventTextCollectsTheMessagesLines) {
+    Globals().eventLogOn = 1;
+    ctx->eventText = std::make_unique<FixedText<32001>>();
+    LOG_JUNK(*ctx, 30, "first");
+    LOG_JUNK(*ctx, 30, "second");
+    std::string ev = ctx->eventText->str();
+    EXPECT_EQ(ev.substr(0, 3), "M1\n");
+    EXPECT_NE(ev.find("M1 first\n"), std::string::npos);
+    EXPECT_NE(ev.find("M1 second\n"), std::string::npos);
+}
+
+}  // namespace
