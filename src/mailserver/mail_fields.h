@@ -1,10 +1,78 @@
 // Per-message and process-wide fields of the mail-server integration.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "text/fixed_text.h"
 
-struct MailMessageFields {};
+// Bits of directionFlags.
+constexpr int kDirIncoming = 1;     // at least one recipient is local
+constexpr int kDirLocalSender = 2;  // the sender's domain is local
+// Bit of recipFlags.
+constexpr int kRecipLocal = 1;
+
+// The recipient table holds 100 entries; 99 are counted, entry 99 is the
+// scratch entry that further recipients overwrite.
+constexpr int kMaxRecips = 100;
+constexpr int kMaxCountedRecips = 99;
+
+// The data file's first bytes kept for the header scans.
+constexpr std::size_t kHeaderBufSize = 30000;
+
+struct RecipientEntry {
+    FixedText<130> address;
+    FixedText<130> resolvedAddress;
+    int domainOffset = 0;
+    int resolvedDomainOffset = 0;
+    int recipFlags = 0;
+};
+
+struct MailMessageFields {
+    // Envelope.
+    FixedText<130> sender;
+    FixedText<130> senderDomain;
+    FixedText<130> localHost;
+    FixedText<130> remoteHost;
+    FixedText<130> recipHost;
+    FixedText<130> authUser;
+    int cmdSpace = 0;
+    FixedText<512> helo;
+    RecipientEntry recips[kMaxRecips];
+    int recipCount = 0;
+    int rcptLines = 0;
+    int recipTokens = 0;
+    int directionFlags = 0;
+
+    // Locality.
+    FixedText<1028> smDomainFolder;
+    // SMDOMAINFWD INCOMING of the junk-mail configuration: forwarded domains
+    // count as local. Kept here because the locality check reads it.
+    int smDomainFwdIncoming = 0;
+
+    // Data file.
+    std::int64_t dataFileSize = 0;
+    // The first bytes of the data file, NUL-filled behind what was read.
+    char headerBuf[kHeaderBufSize + 1] = {};
+    // Bytes of the data file in headerBuf.
+    std::size_t headerLength = 0;
+    // Offset of the body in headerBuf: just after the first empty line, 0
+    // when none was found.
+    std::size_t bodyStart = 0;
+    FixedText<256> fromHeader;
+    FixedText<64> receivedId;
+    FixedText<128> messageId;
+    FixedText<512> subject;
+    int nonStandardHeader = 0;
+    FixedText<16> remoteIp;
+    std::uint32_t remoteIpNum = 0;
+};
+
 struct MailServerGlobals {
     FixedText<256> hostName;
     FixedText<256> dnsServer;
+    FixedText<1028> mailConfigPath;
+    FixedText<1028> domainListPath;
+    int domainListFormat = 0;
+    FixedText<64> copyAllAccount;
 };

@@ -4,7 +4,15 @@
 
 #include <string_view>
 
+#include "text/fixed_text.h"
+
 struct MessageContext;
+
+// Where the mail server's settings live in the settings store.
+constexpr std::string_view kMailServerKey = "Software\\ComputerizedHorizons";
+constexpr std::string_view kMailConfigValue = "MailConfigFilePath";
+// Used when the mail server names no DNS server.
+constexpr const char* kFallbackDnsServer = "8.8.8.8";
 
 // Start-up: reads the mail server's configuration. 1 on success, 0 on failure.
 int LoadMailServerConfig(MessageContext& ctx);
@@ -22,3 +30,19 @@ int CheckBannedIp(MessageContext& ctx);
 void PassOn(MessageContext& ctx, std::string_view argString);
 void MoveToErrorFolder(MessageContext& ctx);
 void DeleteMessageFiles(MessageContext& ctx);
+
+// Looks a domain up in the mail server's domain list. 0: not local, 1: a
+// local domain, 2: an alias of a local domain. On 1 and 2 primary holds the
+// domain as the list writes it.
+int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary);
+// 1 when the forwarding list names the domain (primary is then the domain).
+int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary);
+// Marks the sender and every recipient local or remote (called by GetEnvelope).
+void CheckLocality(MessageContext& ctx);
+
+// The header part of headerBuf: up to bodyStart, or all of it when no empty
+// line was found.
+std::string_view HeaderPart(const MessageContext& ctx);
+// Parses a dotted IPv4 address (four decimal octets of at most 255, nothing
+// else). Returns false for anything else.
+bool ParseIpv4(std::string_view text, unsigned& value);
