@@ -97,6 +97,12 @@ BRELLUM_NO_SANITIZE void WalkFrames(std::uintptr_t pc, std::uintptr_t fp, FaultI
     rec.low = rec.high = 0;
     rec.raw = nullptr;
     rec.rawSize = 0;
+    rec.stackOverflow = 0;
+    // An access into the guard area just below the stack is an overflow.
+    constexpr std::uintptr_t kGuardArea = 1024 * 1024;
+    if (info.signal == SIGSEGV && tState.stackLow > kGuardArea && info.accessAddress < tState.stackLow &&
+        info.accessAddress >= tState.stackLow - kGuardArea)
+        rec.stackOverflow = 1;
     std::uintptr_t code = pc;
     while (rec.frameCount < FaultStack::kMaxFrames) {
         FaultFrame& f = rec.frames[rec.frameCount++];
@@ -235,6 +241,39 @@ void ReleaseLocksTakenInside(int depthAtEntry) {
 
 const FaultStack& LastFaultStack() { return tState.record; }
 
+std::uint32_t FaultExceptionCode(const FaultInfo& info) {
+    switch (info.signal) {
+        case 0: return 0xE06D7363u;
+        case SIGSEGV: return tState.record.stackOverflow ? 0xC00000FDu : 0xC0000005u;
+        case SIGBUS: return info.code == BUS_ADRALN ? 0x80000002u : 0xC0000006u;
+        case SIGILL: return info.code == ILL_PRVOPC || info.code == ILL_PRVREG ? 0xC0000096u : 0xC000001Du;
+        case SIGFPE:
+            switch (info.code) {
+                case FPE_INTDIV: return 0xC0000094u;
+                case FPE_INTOVF: return 0xC0000095u;
+                case FPE_FLTDIV: return 0xC000008Eu;
+                case FPE_FLTOVF: return 0xC0000091u;
+                case FPE_FLTUND: return 0xC0000093u;
+                case FPE_FLTRES: return 0xC000008Fu;
+                default: return 0xC0000090u;
+            }
+        default: return 0xC0000001u;
+    }
+}
+
+const char* FaultSignalName(const FaultInfo& info) {
+    switch (info.signal) {
+        case 0: return "C++ exception";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        default: return "signal";
+    }
+}
+
+bool FaultIsAccessViolation(const FaultInfo& info) { return info.signal == SIGSEGV || info.signal == SIGBUS; }
+
 bool RunGuarded(const std::function<void()>& fn, FaultInfo& info) {
     std::call_once(gInstallOnce, InstallHandlers);
     PrepareThread();
@@ -243,6 +282,7 @@ bool RunGuarded(const std::function<void()>& fn, FaultInfo& info) {
     tState.record.low = tState.record.high = 0;
     tState.record.raw = nullptr;
     tState.record.rawSize = 0;
+    tState.record.stackOverflow = 0;
 
     GuardFrame frame;
     frame.info = &info;

@@ -87,14 +87,20 @@ TEST(FaultGuard, DivisionTrapIsCaught) {
     if (!trapped) GTEST_SKIP() << "no integer division trap here";
     EXPECT_EQ(info.signal, SIGFPE);
     EXPECT_EQ(info.code, FPE_INTDIV);
+    EXPECT_EQ(FaultExceptionCode(info), 0xC0000094u);
     EXPECT_EQ(info.isWrite, 0);
 }
 
 TEST(FaultGuard, StackOverflowIsCaught) {
     FaultInfo info;
-    std::thread t([&] { EXPECT_FALSE(RunGuarded([] { gSink = Recurse(0); }, info)); });
+    std::uint32_t code = 0;
+    std::thread t([&] {
+        EXPECT_FALSE(RunGuarded([] { gSink = Recurse(0); }, info));
+        code = FaultExceptionCode(info);
+    });
     t.join();
     EXPECT_EQ(info.signal, SIGSEGV);
+    EXPECT_EQ(code, 0xC00000FDu);
 }
 
 TEST(FaultGuard, FaultWhileHoldingGlobalLockLeavesItFree) {

@@ -1,0 +1,91 @@
+#include "service/crash_report.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/fault_guard.h"
+#include "platform/fs.h"
+#include "service/global_settings.h"
+#include "service/log.h"
+#include "service/message_context.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+volatile int* volatile gNull = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() { *gNull = 7; }
+
+class CrashReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetGlobals();
+        Globals().installDir = dir.path();
+        Globals().junkLogPath = dir.Join("junk.log");
+        ctx = std::make_unique<MessageContext>();
+        ctx->messageName = "MSG00042";
+    }
+    void TearDown() override { ResetGlobals(); }
+
+    std::string JunkLog() {
+        FlushJunkLog(*ctx);
+        return dir.Read("junk.log");
+    }
+    std::string Gp1() { return dir.Read("Brellum/BRELLUM.GP1"); }
+
+    TempDir dir;
+    std::unique_ptr<MessageContext> ctx;
+};
+
+TEST_F(CrashReportTest, FaultGivesReportFileAndErrorLine) {
+    LOG_JUNK(*ctx, kLevelLow, "Checking the headers of the message");
+    FaultInfo info;
+    ASSERT_FALSE(RunGuarded([] { WriteThroughNull(); }, info));
+    WriteCrashReport(*ctx, info);
+
+    std::string log = JunkLog();
+    EXPECT_NE(log.find(" MSG00042 (Error 5 at "), std::string::npos) << log;
+    EXPECT_NE(log.find("(attempt to write at 0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("(log part 1 saved as " + dir.Join("Brellum/BRELLUM.GP1") + ")"), std::string::npos) << log;
+
+    std::string gp1 = Gp1();
+    EXPECT_NE(gp1.find("(Error 5 at "), std::string::npos);
+    EXPECT_NE(gp1.find("\r\nMSG00042 Checking the headers of the message\r\n"), std::string::npos) << gp1;
+    EXPECT_NE(gp1.find("\n------------------------------------------\n\n"), std::string::npos);
+    // A frame line names the module that holds the code.
+    EXPECT_NE(gp1.find(" test_service)"), std::string::npos) << gp1;
+
+    // The raw stack: a 4-byte length, then that many bytes.
+    std::string gp2 = dir.Read("Brellum/BRELLUM.GP2");
+    ASSERT_GE(gp2.size(), 4u);
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(gp2[i])) << (8 * i);
+    EXPECT_EQ(n, gp2.size() - 4);
+}
+
+TEST_F(CrashReportTest, ReportsAreAppended) {
+    FaultInfo info;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(RunGuarded([] { WriteThroughNull(); }, info));
+        WriteCrashReport(*ctx, info);
+    }
+    std::string gp1 = Gp1();
+    std::size_t first = gp1.find("------------------------------------------");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(gp1.find("------------------------------------------", first + 1), std::string::npos);
+}
+
+TEST_F(CrashReportTest, EscapedExceptionIsReported) {
+    FaultInfo info;
+    ASSERT_FALSE(RunGuarded([] { throw std::runtime_error("bad part"); }, info));
+    WriteCrashReport(*ctx, info);
+    std::string log = JunkLog();
+    EXPECT_NE(log.find("(Error 206d7363 at 0 v"), std::string::npos) << log;
+    EXPECT_NE(log.find("bad part"), std::string::npos) << log;
+    EXPECT_NE(Gp1().find("MSG00042"), std::string::npos);
+}
+
+}  // namespace
