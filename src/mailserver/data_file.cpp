@@ -154,17 +154,22 @@ std::string NameOf(std::string_view path) {
     return name;
 }
 
-// Moves a file to the spool under its "x" name, falling back to the error
-// folder. Returns the path it ended at, or empty when it stayed.
-bool HandBack(MessageContext& ctx, std::string_view from, std::string_view xName, const char* failText) {
-    std::string target = JoinPath(Globals().spoolDir.view(), xName);
-    if (MoveFileRetry(from, target, 3, 10)) return true;
-    LOG_JUNK(ctx, kLevelDebug, "%s", failText);
+// Moves a file into the error folder under its "x" name.
+void ToErrorFolder(MessageContext& ctx, std::string_view from, std::string_view xName) {
     std::string error = ErrorFolder(ctx);
     std::string errorTarget = error.empty() ? std::string() : JoinPath(error, xName);
     if (error.empty() || !CreateFolders(error) || !MoveFileNoReplace(from, errorTarget))
         LOG_JUNK(ctx, kLevelError, "Cannot move %s to (%s); it stays in the work folder", std::string(from).c_str(),
                  errorTarget.c_str());
+}
+
+// Moves a file to the spool under its "x" name; when that fails, into the
+// error folder. True when it reached the spool.
+bool HandBack(MessageContext& ctx, std::string_view from, std::string_view xName, const char* failText) {
+    std::string target = JoinPath(Globals().spoolDir.view(), xName);
+    if (MoveFileRetry(from, target, 3, 10)) return true;
+    LOG_JUNK(ctx, kLevelDebug, "%s", failText);
+    ToErrorFolder(ctx, from, xName);
     return false;
 }
 
@@ -356,7 +361,7 @@ void PassOn(MessageContext& ctx, std::string_view argString) {
     bool dataInSpool = HandBack(ctx, dataAt, xData, "Cannot move data file to spool");
     if (!dataInSpool) {
         // Keep the pair together in the error folder.
-        HandBack(ctx, envelopeAt, xEnvelope, "Cannot move Envelope file to spool");
+        ToErrorFolder(ctx, envelopeAt, xEnvelope);
         return;
     }
     if (!HandBack(ctx, envelopeAt, xEnvelope, "Cannot move Envelope file to spool")) {

@@ -1,0 +1,222 @@
+#include <string>
+
+#include "fixture.h"
+#include "platform/fs.h"
+
+namespace {
+
+class DataFileTest : public MailTest {
+protected:
+    void Load(const std::string& data) {
+        Claim(MakeEnvelope("s@remote.test", "u@example.com"), data);
+        GetHeaders(*ctx);
+        GetRemoteIp(*ctx);
+    }
+};
+
+TEST_F(DataFileTest, HeaderFields) {
+    std::string data = MakeMessage("10.1.2.3", "\"Some One\" <some.one@remote.test>", "Greetings");
+    Load(data);
+    EXPECT_EQ(ctx->dataFileSize, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(ctx->fromHeader, "some.one@remote.test");
+    EXPECT_EQ(ctx->subject, "Greetings");
+    EXPECT_EQ(ctx->messageId, "<1234@remote.test>");
+    EXPECT_EQ(ctx->receivedId, "ABC123");
+    EXPECT_EQ(std::string(ctx->headerBuf + ctx->bodyStart), "Body text.\r\n");
+    EXPECT_EQ(ctx->remoteIp, "10.1.2.3");
+    EXPECT_EQ(ctx->remoteIpNum, 167838211u);
+    EXPECT_EQ(ctx->nonStandardHeader, 0);
+}
+
+TEST_F(DataFileTest, FromForms) {
+    struct Case {
+        const char* from;
+        const char* expected;
+    } cases[] = {
+        {"Name <a@b.test>", "a@b.test"},
+        {"   a@b.test", "a@b.test"},
+        {"Name <>", "<>"},
+        {"Name a@b.test>", ""},
+    };
+    for (const Case& c : cases) {
+        ctx = std::make_unique<MessageContext>();
+        Load(MakeMessage("10.1.2.3", c.from));
+        EXPECT_EQ(ctx->fromHeader, c.expected) << c.from;
+    }
+}
+
+TEST_F(DataFileTest, FoldedSubjectIsJoined) {
+    Load("Received: from x ([1.2.3.4])\r\nSubject: first\r\n\tsecond\r\nTo: u@example.com\r\n\r\nbody");
+    EXPECT_EQ(ctx->subject, "firstsecond");
+}
+
+TEST_F(DataFileTest, RemoteIpCases) {
+    struct Case {
+        std::string data;
+        const char* ip;
+        unsigned num;
+        const char* log;
+    } cases[] = {
+        {MakeMessage("192.168.200.1"), "192.168.200.1", 0xC0A8C801u, "No BANNEDIP"},
+        {"Received: from web by mail\r\nFrom: a@b.test\r\n\r\nbody", "127.0.0.1", 0, "Could not find IP on first line"},
+        {"Received: from x ([1.2.3.4\r\n\r\n", "127.0.0.1", 0, "Could not find IP2 end"},
+        {MakeMessage("IPv6:2001:db8::1"), "127.0.0.1", 0x7F000001u, "Could not find IP3 end"},
+        {MakeMessage("abc"), "127.0.0.1", 0x7F000001u, "Could not find IP3 end"},
+        {MakeMessage("999.1.2.3"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
+        {MakeMessage("1.2.3"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
+        {MakeMessage("1.2.3.4.5"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
+        // Only the first Received line counts.
+        {"Received: from x by y\r\nReceived: from z ([8.8.4.4])\r\n\r\nbody", "127.0.0.1", 0, "Could not find IP on"},
+        // Addresses in the body are not headers.
+        {"From: a@b.test\r\n\r\nReceived: from z ([8.8.4.4])\r\n", "127.0.0.1", 0, "Could not find IP on"},
+    };
+    for (const Case& c : cases) {
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        DeleteFile(JoinPath(install.productDir(), "logs/hijack.log"));
+        Load(c.data);
+        EXPECT_EQ(ctx->remoteIp, c.ip) << c.data;
+        EXPECT_EQ(ctx->remoteIpNum, c.num) << c.data;
+        if (std::string(c.log) != "No BANNEDIP") {
+            EXPECT_NE(Logs().find(c.log), std::string::npos) << c.data;
+        }
+    }
+}
+
+TEST_F(DataFileTest, EmptyAndHugeDataFiles) {
+    Load("");
+    EXPECT_EQ(ctx->dataFileSize, 0);
+    EXPECT_EQ(ctx->remoteIp, "127.0.0.1");
+    EXPECT_NE(Logs().find("is empty"), std::string::npos);
+
+    // 10 MB of header lines without an empty line: the first 30000 bytes are
+    // read and the address still comes from the first Received line.
+    ctx = std::make_unique<MessageContext>();
+    install.PrepareContext(*ctx);
+    std::string big = "Received: from x ([10.1.2.3]) by y\r\n";
+    std::string line = "X-Filler: " + std::string(100, 'f') + "\r\n";
+    while (big.size() < 10 * 1024 * 1024) big += line;
+    Load(big);
+    EXPECT_EQ(ctx->dataFileSize, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(ctx->headerLength, kHeaderBufSize);
+    EXPECT_EQ(ctx->bodyStart, 0u);
+    EXPECT_EQ(ctx->remoteIp, "10.1.2.3");
+    EXPECT_NE(Logs().find("No end of the headers"), std::string::npos);
+}
+
+TEST_F(DataFileTest, NulBytesInHeaders) {
+    std::string data = MakeMessage("10.1.2.3", "A <a@b.test>", std::string("Sub\0ject", 8));
+    Load(data);
+    EXPECT_EQ(ctx->remoteIp, "10.1.2.3");
+    EXPECT_EQ(ctx->subject, "Sub");
+    EXPECT_EQ(ctx->fromHeader, "a@b.test");
+}
+
+TEST_F(DataFileTest, NonStandardHeaderOfBodylessMessage) {
+    Load("Received: from x ([1.2.3.4])\r\nSubject: s\r\nwhatever 1\r\nwhatever 2\r\nwhatever 3\r\n"
+         "whatever 4\r\nwhatever 5\r\n\r\n");
+    EXPECT_EQ(ctx->nonStandardHeader, 1);
+    ctx = std::make_unique<MessageContext>();
+    Load("Received: from x ([1.2.3.4])\r\nwhatever 1\r\nwhatever 2\r\nSubject: s\r\n\r\n");
+    EXPECT_EQ(ctx->nonStandardHeader, 0);
+}
+
+TEST_F(DataFileTest, MissingDataFileLeavesFieldsEmpty) {
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), "x");
+    DeleteFile(ctx->dataPath.view());
+    GetHeaders(*ctx);
+    EXPECT_EQ(ctx->headerLength, 0u);
+    EXPECT_TRUE(ctx->subject.empty());
+    EXPECT_NE(Logs().find("Couldn't open headers datafile"), std::string::npos);
+}
+
+class BannedTest : public DataFileTest {
+protected:
+    int Check(const std::string& list, const std::string& ip) {
+        install.WriteProductFile("bannedip.lst", list);
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        Load(MakeMessage(ip));
+        return CheckBannedIp(*ctx);
+    }
+};
+
+TEST_F(BannedTest, Entries) {
+    struct Case {
+        const char* list;
+        const char* ip;
+        int result;
+    } cases[] = {
+        {"10.1.0.0/16\r\n", "10.1.200.7", 0},
+        {"10.1.0.0/16\r\n", "10.2.0.1", 1},
+        {"10.1.0.0/16\r\n10.3.2.3\r\n", "10.3.2.3", 0},
+        {"10.1.0.0/16\r\n10.3.2.3\r\n", "10.3.2.4", 1},
+        {"10.3.2.3/0\r\n", "10.3.2.4", 1},
+        {"10.3.2.3/0\r\n", "10.3.2.3", 0},
+        {"# 10.3.2.3\r\n", "10.3.2.3", 1},
+        {"10.3\r\n300.3.2.3\r\n", "10.3.0.0", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Check(c.list, c.ip), c.result) << c.list << " " << c.ip;
+        if (c.result == 0) {
+            EXPECT_EQ(ctx->bannedIp, 1);
+            EXPECT_EQ(ctx->messageAction, 17);
+        }
+    }
+    EXPECT_NE(Logs().find("BOGUS bannedip.lst entry: 300.3.2.3/0"), std::string::npos);
+}
+
+TEST_F(BannedTest, BannedPairGoesToBandip) {
+    ASSERT_EQ(Check("10.1.2.3\r\n", "10.1.2.3"), 0);
+    std::string bandip = JoinPath(install.spoolDir(), "spam/bandip");
+    EXPECT_TRUE(FileExists(JoinPath(bandip, "m1.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(bandip, "m1.hdr")));
+    EXPECT_FALSE(FileExists(ctx->dataPath.view()));
+    EXPECT_NE(Logs().find("BANNED an E-mail: 10.1.2.3 vs. 10.1.2.3/32"), std::string::npos);
+}
+
+TEST_F(DataFileTest, PassOnHandsBackWithPrefix) {
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"));
+    PassOn(*ctx, ctx->argPath.view());
+    EXPECT_TRUE(FileExists(JoinPath(install.spoolDir(), "xm1.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(install.spoolDir(), "xm1.hdr")));
+    EXPECT_TRUE(ListFiles(install.workDir(), "*").empty());
+}
+
+TEST_F(DataFileTest, PassOnFailuresKeepThePairInTheErrorFolder) {
+    // An envelope of the same name already waits in the spool: the pair
+    // goes to the error folder together.
+    install.dir().Write("spool/xm1.hdr", "old");
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"));
+    PassOn(*ctx, ctx->argPath.view());
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "xm1.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "xm1.hdr")));
+    EXPECT_FALSE(FileExists(JoinPath(install.spoolDir(), "xm1.eml")));
+    EXPECT_EQ(install.dir().Read("spool/xm1.hdr"), "old");
+    EXPECT_NE(Logs().find("Cannot move Envelope file to spool"), std::string::npos);
+
+    ctx = std::make_unique<MessageContext>();
+    install.PrepareContext(*ctx);
+    install.dir().Write("spool/xm2.eml", "old");
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"), "m2");
+    PassOn(*ctx, ctx->argPath.view());
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "xm2.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "xm2.hdr")));
+    EXPECT_FALSE(FileExists(JoinPath(install.spoolDir(), "xm2.hdr")));
+    EXPECT_NE(Logs().find("Cannot move data file to spool"), std::string::npos);
+}
+
+TEST_F(DataFileTest, MoveToErrorAndDelete) {
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"));
+    MoveToErrorFolder(*ctx);
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "m1.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(install.errorDir(), "m1.hdr")));
+    EXPECT_NE(Logs().find("Envelope is moved to ("), std::string::npos);
+
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"), "m3");
+    DeleteMessageFiles(*ctx);
+    DeleteMessageFiles(*ctx);  // already gone: no harm
+    EXPECT_TRUE(ListFiles(install.workDir(), "*").empty());
+}
+
+}  // namespace
