@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
 brellum_install_deps
 build="${BRELLUM_BUILD_DIR:-$top/build}"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELLUM_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(brellum_jobs)" --target brellumproc
 
 demo="${BRELLUM_DEMO_DIR:-/tmp/brellum-demo}"

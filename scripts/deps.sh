@@ -5,7 +5,7 @@ BRELLUM_PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpcre2-d
 
 brellum_install_deps() {
     missing=""
-    for p in $BRELLUM_PACKAGES $BRELLUM_EXTRA_PACKAGES; do
+    for p in $BRELLUM_PACKAGES ${BRELLUM_EXTRA_PACKAGES:-}; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
     done
     [ -z "$missing" ] && return 0

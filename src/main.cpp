@@ -1,7 +1,4 @@
-// brellumproc: the mail-filtering service (the poller is wired in next).
-#include <cstdio>
+// brellumproc: the mail-filtering service.
+#include "service/service_wrapper.h"
 
-int main() {
-    std::fputs("brellumproc: not wired yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return RunCommandLine(argc, argv); }

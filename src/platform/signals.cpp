@@ -1,31 +1,30 @@
 #include "platform/signals.h"
 
 #include <csignal>
+#include <pthread.h>
+#include <thread>
 
-namespace {
-std::atomic<int>* runningFlag = nullptr;
-std::atomic<int>* userFlag = nullptr;
-
-extern "C" void OnStop(int) {
-    if (runningFlag) runningFlag->store(0);
-}
-extern "C" void OnUser(int) {
-    if (userFlag) userFlag->store(1);
-}
-}  // namespace
-
-void InstallServiceSignals(std::atomic<int>* running, std::atomic<int>* userControl) {
-    runningFlag = running;
-    userFlag = userControl;
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    if (userControl) {
-        sa.sa_handler = OnUser;
-        sigaction(SIGUSR1, &sa, nullptr);
+bool StartControlThread(std::function<void(int code)> handler) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    try {
+        std::thread([set, handler = std::move(handler)] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                handler(sig == SIGUSR1 ? kControlUser128 : kControlStop);
+            }
+        }).detach();
+    } catch (...) {
+        return false;
     }
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
+    return true;
 }

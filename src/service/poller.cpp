@@ -1,0 +1,252 @@
+#include "service/poller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "mailserver/mailserver.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/locks.h"
+#include "platform/settings_store.h"
+#include "platform/system.h"
+#include "service/diagnostics.h"
+#include "service/global_settings.h"
+#include "service/log.h"
+#include "service/main_config.h"
+#include "service/message_context.h"
+#include "service/pipeline.h"
+#include "text/format.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Brellumproc";
+constexpr int kQueueMoveTries = 101;
+constexpr int kQueueMoveDelayMs = 10;
+
+// Wakes the poller's waits early; the waits keep their configured length as
+// an upper bound.
+std::mutex wakeMutex;
+std::condition_variable wakeCond;
+
+template <class Pred>
+void WaitUpTo(int ms, Pred done) {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wakeCond.wait_for(lock, std::chrono::milliseconds(ms < 1 ? 1 : ms), done);
+}
+
+bool Running() { return Globals().serviceRunning.load() == 1; }
+
+// Moves every complete pair from one folder to another, data file first.
+void MovePairs(std::string_view from, std::string_view to) {
+    for (const std::string& name : ListFiles(from, "*.eml")) {
+        std::string envName = name.substr(0, name.size() - 4) + ".hdr";
+        std::string dataFrom = JoinPath(from, name);
+        std::string envFrom = JoinPath(from, envName);
+        if (!FileExists(envFrom)) {
+            // The envelope may be spelt in another case than the data file.
+            envFrom = FindFileNoCase(from, envName);
+            if (envFrom.empty()) continue;
+            std::string folder;
+            SplitPath(envFrom, folder, envName);
+        }
+        if (!FileExists(dataFrom)) continue;
+        if (!MoveFileRetry(dataFrom, JoinPath(to, name), kQueueMoveTries, kQueueMoveDelayMs)) continue;
+        MoveFileRetry(envFrom, JoinPath(to, envName), kQueueMoveTries, kQueueMoveDelayMs);
+    }
+}
+
+// Sleeps while workers run: at most `maxSeconds`, ending early when the
+// service stops (unless ignoreStop).
+void WaitForWorkers(int maxSeconds, bool ignoreStop) {
+    GlobalSettings& g = Globals();
+    std::int64_t deadline = TickMs() + static_cast<std::int64_t>(maxSeconds) * 1000;
+    while (g.runningWorkers.load() > 0 && TickMs() < deadline) {
+        if (!ignoreStop && !Running()) return;
+        WaitUpTo(1000, [&] { return g.runningWorkers.load() <= 0; });
+    }
+}
+
+// Envelope name of a data file: lower case, first ".eml" replaced by ".hdr".
+std::string EnvelopeNameOf(std::string_view dataName) {
+    std::string env = ToLower(dataName);
+    std::size_t pos = env.find(".eml");
+    if (pos != std::string::npos) env.replace(pos, 4, ".hdr");
+    return env;
+}
+
+// Claims one pair and starts its worker. The envelope moves first, then the
+// data file; a data file that cannot be claimed is never started as half a
+// pair: its envelope goes back and the pair waits for the next pass.
+void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
+    GlobalSettings& g = Globals();
+    const std::string proc = g.procDir.str();
+    const std::string work = g.workDir.str();
+    std::string envName = EnvelopeNameOf(dataName);
+    std::string envFrom = JoinPath(proc, envName);
+    std::string envTo = JoinPath(work, envName);
+    std::string dataFrom = JoinPath(proc, dataName);
+    std::string dataTo = JoinPath(work, dataName);
+
+    bool envMoved = MoveFileRetry(envFrom, envTo, kQueueMoveTries, kQueueMoveDelayMs);
+    if (!MoveFileRetry(dataFrom, dataTo, kQueueMoveTries, kQueueMoveDelayMs)) {
+        if (envMoved) MoveFileRetry(envTo, envFrom, kQueueMoveTries, kQueueMoveDelayMs);
+        LOG_JUNK(serviceCtx, 20, "Could not move %s to the work folder; it is tried again on the next pass",
+                 dataFrom.c_str());
+        return;
+    }
+    StartWorker(serviceCtx, dataTo);
+}
+
+}  // namespace
+
+void NotifyPoller() {
+    { std::lock_guard<std::mutex> lock(wakeMutex); }
+    wakeCond.notify_all();
+}
+
+int WriteFatalError(std::string_view text) {
+    File f;
+    std::string folder = JoinPath(Globals().installDir.view(), kProductFolder);
+    CreateFolders(folder);
+    if (f.Open(JoinPath(folder, "diags.txt"), FileMode::Write))
+        f.Write(FormatString("FATAL ERROR: %.*s\n\n", static_cast<int>(text.size()), text.data()));
+    return 1;
+}
+
+void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
+    GlobalSettings& g = Globals();
+    // The argument record lives in the poller's storage; the hand-off flag
+    // keeps it from being reused before the worker has copied it.
+    static std::string firstArg = "brellumproc";
+    static std::string pathArg;
+    static WorkerArgs args;
+    pathArg.assign(dataPath);
+    args.count = 2;
+    args.values[0] = firstArg.c_str();
+    args.values[1] = pathArg.c_str();
+    {
+        GlobalLockHolder lock;
+        g.runningWorkers.fetch_add(1);
+        g.workersSinceMonitor.fetch_add(1);
+    }
+    g.argsPending = 1;
+    try {
+        std::thread(ProcessMessage, &args).detach();
+    } catch (const std::system_error& e) {
+        {
+            GlobalLockHolder lock;
+            g.runningWorkers.fetch_sub(1);
+            g.argsPending = 0;
+        }
+        // The pair stays in the work folder; the next start moves it to review.
+        LOG_JUNK(serviceCtx, 10, "Could not start a worker for %s: %s", pathArg.c_str(), e.what());
+        return;
+    }
+    while (g.argsPending.load() == 1) WaitUpTo(g.waitBetweenThreads, [&] { return g.argsPending.load() == 0; });
+}
+
+int RunPoller(const PollerOptions& options) {
+    GlobalSettings& g = Globals();
+    auto serviceCtxOwner = std::make_unique<MessageContext>();
+    MessageContext& serviceCtx = *serviceCtxOwner;
+
+    // 1-2. Where the program lives.
+    g.avgReloadWanted = 0;
+    SettingsStore store;
+    if (!store.KeyExists(kServiceKey)) {
+        std::fputs("\nCould not find execution path.\n", stdout);
+        return -1;
+    }
+    std::string imagePath;
+    if (!store.ReadValue(kServiceKey, "ImagePath", imagePath) || imagePath.empty()) {
+        std::fputs("\nError getting ImagePath from registry.\n\n", stdout);
+        return -1;
+    }
+    if (imagePath.size() > 260) imagePath.resize(260);
+    std::string folder, name;
+    if (SplitPath(imagePath, folder, name))
+        g.installDir = folder;
+    else
+        g.installDir = std::string_view(".");
+
+    // 3-4. The network library and the locks need no start here.
+    // 5. The mail server's configuration.
+    if (!LoadMailServerConfig(serviceCtx)) {
+        WriteFatalError("Cannot find SmarterMail configuration file ");
+        return 1;
+    }
+
+    // 6. Main configuration.
+    g.autoReview = 0;
+    serviceCtx.threads = 15;
+    ReadMainConfiguration(serviceCtx);
+    g.startupDone = 1;
+    const int threads = serviceCtx.threads < 1 ? 1 : serviceCtx.threads;
+
+    // 7-9. Folders; leftovers of an earlier run go to review.
+    g.consolePath = JoinPath(JoinPath(g.installDir.view(), kProductFolder), "console.txt");
+    g.workDir = JoinPath(g.procDir.view(), "work");
+    if (g.reviewDir.empty()) g.reviewDir = JoinPath(g.procDir.view(), "review");
+    if (!FolderExists(g.procDir.view())) CreateFolders(g.procDir.view());
+    if (!FolderExists(g.workDir.view())) {
+        CreateFolders(g.workDir.view());
+    } else if (CountFiles(g.workDir.view(), "*.eml") > 0) {
+        CreateFolders(g.reviewDir.view());
+        MovePairs(g.workDir.view(), g.reviewDir.view());
+    }
+    g.errorDir = JoinPath(g.procDir.view(), "error");
+    if (!FolderExists(g.errorDir.view())) CreateFolders(g.errorDir.view());
+    if (!FolderExists(g.procDir.view()) || !FolderExists(g.workDir.view())) {
+        WriteFatalError("Cannot create the spool folders");
+        return 1;
+    }
+
+    // 10. Head of the diagnostics file.
+    if (g.diagCount.load() == 0) {
+        g.diagCount = 1;
+        WriteDiagnosticsHead();
+    }
+
+    // Main loop.
+    do {
+        // Review: pairs set aside flow back into the queue.
+        if (g.autoReview && FolderExists(g.reviewDir.view()) && CountFiles(g.reviewDir.view(), "*.eml") > 0)
+            MovePairs(g.reviewDir.view(), g.procDir.view());
+
+        // Scan.
+        std::vector<std::string> pairs = ListFiles(g.procDir.view(), "*.eml");
+        bool first = true;
+        for (const std::string& dataName : pairs) {
+            if (!Running()) break;
+            if (!first) {
+                while (g.runningWorkers.load() >= threads && Running())
+                    WaitUpTo(g.waitForThreads, [&] { return g.runningWorkers.load() < threads || !Running(); });
+            }
+            first = false;
+            if (!FileExists(JoinPath(g.procDir.view(), dataName))) continue;
+            DispatchPair(serviceCtx, dataName);
+        }
+        if (options.once) break;
+        if (!Running()) break;
+        std::int64_t until = TickMs() + g.waitForMail;
+        while (Running() && TickMs() < until) {
+            WaitUpTo(static_cast<int>(until - TickMs()), [] { return !Running(); });
+        }
+    } while (Running());
+
+    if (options.once) {
+        // A manual run waits for every worker it started.
+        while (g.runningWorkers.load() > 0) WaitUpTo(1000, [&] { return g.runningWorkers.load() <= 0; });
+    } else {
+        WaitForWorkers(60, true);
+    }
+    FlushJunkLog(serviceCtx);
+    return 0;
+}
