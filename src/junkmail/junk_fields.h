@@ -1,8 +1,123 @@
 // Per-message and process-wide fields of the junk-mail engine.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "text/fixed_text.h"
+
+// One configured junk-mail test; the table is in file order, which is the
+// order of evaluation.
+struct TestDefinition {
+    FixedText<64> name;
+    FixedText<16> testType;
+    FixedText<256> parameter;
+    FixedText<64> secondParameter;
+    FixedText<256> resultText;
+    int triggered = 0;
+    int weight = 0;
+    int antiWeight = 0;
+    int cachedExitCode = 0;
+};
+
+struct WhitelistEntry {
+    int kind = 0;  // 1..11, see kWhitelistKinds
+    FixedText<16> kindWord;
+    FixedText<65> value;
+};
+
+// Default and per-recipient action parameters: 1000 characters used.
+using ActionParamText = FixedText<1001>;
+
+constexpr int kTestTableStep = 500;
+constexpr int kMaxWhitelists = 200;
+constexpr int kMaxIpBypass = 99;
+
+// Bits of scanFlags.
+constexpr int kScanOutgoing = 1;
+constexpr int kScanIncoming = 2;
+// Bits of xHeaderFlags.
+constexpr int kXSender = 1;
+constexpr int kXSpoolName = 2;
+constexpr int kXWhitelist = 4;
+
 struct JunkMessageFields {
+    // The test table and the per-test action arrays; they grow together in
+    // steps of kTestTableStep slots (testSlots).
+    std::vector<TestDefinition> tests;
+    std::vector<int> globalActionCode;
+    std::vector<ActionParamText> globalActionParam;
+    std::vector<int> testActionCode;
+    std::vector<ActionParamText> testActionParam;
+    int testCount = 0;
+    int testSlots = 0;
+
+    // Settings of global.CFG held per message.
+    int hopLow = 1;
+    int hopHigh = 1;
+    WhitelistEntry whitelists[kMaxWhitelists];
+    int whitelistCount = 0;
+    FixedText<19> ipBypass[kMaxIpBypass];
+    int ipBypassCount = 0;
+    FixedText<4096> xInHeader;
+    FixedText<4096> xOutHeader;
+    FixedText<2048> hideTests;
+    int scanFlags = kScanOutgoing | kScanIncoming;
+    int xHeaderFlags = 0;
+    int copyFileWithHeaders = 0;
+    int actionsOnCopyAll = 0;
+    int stopOnFirstDelete = 0;
+    int noActionsOnCopyAllWhenWhitelisted = 0;
+    int switchRecip = 0;
+    int autoWhitelist = 0;
+    int spamId = 0;
+
+    // The Received-header walk.
+    int hopCounter = 0;
+    // 1 once the walk has run for the message (it runs in one pass only).
+    int receivedWalkDone = 0;
+    FixedText<16> hopIpText;
+    int hopOctets[4] = {0, 0, 0, 0};
+    FixedText<16> lastTestedIp;
+    FixedText<64> reverseDns;
+    int reverseDnsTimedOut = 0;
+    std::uint32_t headerFlags = 0;
+
+    // The test runner.
+    FixedText<32768> collectedText;
+    std::size_t bodyText = 0;
+    FixedText<512> subjectLine;
     // Total junk-mail weight of the message.
     int totalWeight = 0;
+    int blklstWeight = 0;
+    int whitelisted = 0;
+    FixedText<1028> whitelistReason;
+    int whitelistBypassed = 0;
+    // 1 once RunJunkMailTests has run for the message.
+    int testsRun = 0;
 };
-struct JunkGlobals {};
+
+struct JunkGlobals {
+    // Written by every worker with the same values; the texts under the
+    // global lock.
+    FixedText<121> junkDnsServer;
+    FixedText<256> daisyChain;
+    std::atomic<int> minWeightZero{0};
+    std::atomic<int> loosenSpamHeaders{0};
+    std::atomic<int> decodeSubjects{1};
+    std::atomic<int> doSenderActions{0};
+    std::atomic<int> preWhitelist{0};
+    std::atomic<int> domainWhitelists{0};
+
+    // Lookup waits in seconds (built-in, reset for every message).
+    std::atomic<int> blocklistWait{5};
+    std::atomic<int> blocklistTextWait{3};
+    std::atomic<int> builtinWait{5};
+    std::atomic<int> builtinTextWait{3};
+    std::atomic<int> reverseWait{5};
+    std::atomic<int> reverseRetryWait{3};
+    std::atomic<int> mxWait{6};
+    std::atomic<int> mxTextWait{3};
+};

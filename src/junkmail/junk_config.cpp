@@ -1,0 +1,506 @@
+// global.CFG: settings, test definitions and default action lines.
+#include <cstring>
+#include <string>
+
+#include "actions/action_codes.h"
+#include "junkmail/junkmail.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/locks.h"
+#include "service/global_settings.h"
+#include "service/log.h"
+#include "service/message_context.h"
+#include "text/line_reader.h"
+#include "text/text.h"
+
+namespace {
+
+const char* const kWhitelistKinds[] = {"from", "ip",      "anywhere", "to",   "todomain", "habeas",
+                                       "revdns", "helo", "subject",  "auth", "local"};
+
+// Action words that mark a line as an action for a test not (yet) defined.
+const char* const kUndefinedActionWords[] = {
+    "ignore", "log",     "beep",  "copyfile", "copyto",  "warn",  "footer",
+    "header", "subject", "attach", "mailbox", "alert",   "routeto", "hold",
+    "bounceonlyifyoumust", "delete_recipient", "delete"};
+
+int SV(std::string_view s) { return static_cast<int>(s.size()); }
+
+bool IsOn(std::string_view word) { return EqualsNoCase(word, "ON"); }
+
+// The rest of the line after the first `skip` words (the line is
+// normalised, so words are separated by single blanks).
+std::string_view RestAfterWords(std::string_view line, int skip) {
+    std::size_t pos = 0;
+    for (int i = 0; i < skip; ++i) {
+        std::size_t blank = line.find(' ', pos);
+        if (blank == std::string_view::npos) return {};
+        pos = blank + 1;
+    }
+    return line.substr(pos);
+}
+
+// Printable characters and blanks from the start of s, at most limit.
+std::string_view PrintablePrefix(std::string_view s, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < s.size() && n < limit) {
+        unsigned char c = static_cast<unsigned char>(s[n]);
+        if (c < ' ' || c > '~') break;
+        ++n;
+    }
+    return s.substr(0, n);
+}
+
+// The text between the first and the last double quote, or nothing.
+bool QuotedText(std::string_view line, std::string_view& inner, std::string_view& after) {
+    std::size_t first = line.find('"');
+    if (first == std::string_view::npos) return false;
+    std::size_t last = line.rfind('"');
+    inner = last > first ? line.substr(first + 1, last - first - 1) : std::string_view();
+    after = line.substr(last + 1);
+    return true;
+}
+
+void GrowTables(MessageContext& ctx, int slots) {
+    ctx.tests.resize(static_cast<std::size_t>(slots));
+    ctx.globalActionCode.resize(static_cast<std::size_t>(slots), kActionIgnore);
+    ctx.globalActionParam.resize(static_cast<std::size_t>(slots));
+    ctx.testActionCode.resize(static_cast<std::size_t>(slots), kActionIgnore);
+    ctx.testActionParam.resize(static_cast<std::size_t>(slots));
+    ctx.testSlots = slots;
+}
+
+void SetLogFile(MessageContext& ctx, std::string_view value) {
+    std::string path(value);
+    if (path.find(':') == std::string::npos && (path.empty() || path[0] != kPathSeparator)) {
+        path = JoinPath(Globals().installDir.view(), path);
+    }
+    std::size_t hashes = path.find("####");
+    if (hashes != std::string::npos) {
+        LocalTime t = GetLocalTime();
+        std::size_t end = hashes + 4;
+        int extra = 0;
+        while (end < path.size() && path[end] == '#' && extra < 4) {
+            ++end;
+            ++extra;
+        }
+        std::string date = extra ? FormatString("%-2.2d%-2.2d%-2.2d", t.month, t.day, t.year)
+                                 : FormatString("%-2.2d%-2.2d", t.month, t.day);
+        path.replace(hashes, end - hashes, date);
+    }
+    {
+        GlobalLockHolder lock;
+        Globals().junkLogPath = path;
+    }
+    LOG_JUNK(ctx, 100, "Setting Junkmail log file to %s.", path.c_str());
+    PrintDiagnostic("           Log File: %s - Path is %s.\n\n", path.c_str(),
+                    IsLogFolderValid(path) ? "Valid" : "** Invalid **");
+}
+
+void SetLogLevel(MessageContext& ctx, std::string_view value) {
+    struct Level {
+        const char* word;
+        int level;
+    };
+    static const Level kLevels[] = {{"NONE", 0},  {"ERROR", 10}, {"WARNING", 20}, {"LOW", 30},
+                                    {"MID", 40},  {"MEDIUM", 40}, {"HIGH", 50},   {"DEBUG", 100}};
+    for (const Level& l : kLevels) {
+        if (EqualsNoCase(value, l.word)) {
+            ctx.junkLogLevel = l.level;
+            LOG_JUNK(ctx, 20, "Log Level set to %s", l.word);
+            return;
+        }
+    }
+    ctx.junkLogLevel = 50;
+    LOG_JUNK(ctx, 20, "Warning: Log Level in CFG file invalid; setting to high level.");
+}
+
+void AddWhitelist(MessageContext& ctx, std::string_view line, std::string_view kindWord) {
+    int kind = 0;
+    for (int i = 0; i < 11; ++i) {
+        if (EqualsNoCase(kindWord, kWhitelistKinds[i])) kind = i + 1;
+    }
+    if (!kind) {
+        LOG_JUNK(ctx, 20, "Invalid WHITELIST type: %.*s", SV(kindWord), kindWord.data());
+        return;
+    }
+    if (ctx.whitelistCount >= kMaxWhitelists) {
+        // The list keeps its first entries; later ones are dropped.
+        LOG_JUNK(ctx, 20, "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
+        return;
+    }
+    WhitelistEntry& e = ctx.whitelists[ctx.whitelistCount++];
+    e = WhitelistEntry{};
+    e.kind = kind;
+    e.kindWord = kindWord;
+    e.value = PrintablePrefix(RestAfterWords(line, 2), 64);
+    LOG_JUNK(ctx, 100, "CFG: Whitelisting %s %s.", e.kindWord.c_str(), e.value.c_str());
+    if (ctx.whitelistCount == kMaxWhitelists) {
+        LOG_JUNK(ctx, 20, "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
+    }
+}
+
+void AddExtraHeader(MessageContext& ctx, FixedText<4096>& block, std::string_view line, const char* keyword) {
+    std::string_view text = SkipBlanks(RestAfterWords(line, 1));
+    if (text.find(':') == std::string_view::npos) {
+        LOG_JUNK(ctx, 20, "Invalid %s: %.*s", keyword, SV(text), text.data());
+        return;
+    }
+    if (block.size() + text.size() + 2 > block.capacity()) {
+        LOG_JUNK(ctx, 20, "%s: no room left for %.*s", keyword, SV(text), text.data());
+        return;
+    }
+    block.append(text);
+    block.append("\r\n");
+}
+
+// Handles the line when its first word is a setting keyword; false otherwise.
+bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_view* w, std::size_t n) {
+    const std::string_view key = w[0];
+    const bool two = n == 2;
+    const std::string_view value = n > 1 ? w[1] : std::string_view();
+    JunkGlobals& g = Globals();
+    auto flagOn = [&](int& flag, const char* text) {
+        if (two && IsOn(value)) {
+            flag = 1;
+            if (text) LOG_JUNK(ctx, 100, "%s", text);
+        }
+    };
+    auto globalOn = [&](std::atomic<int>& flag, const char* text) {
+        if (two && IsOn(value)) {
+            flag = 1;
+            if (text) LOG_JUNK(ctx, 100, "%s", text);
+        }
+    };
+
+    if (EqualsNoCase(key, "LOGFILE")) {
+        if (two) SetLogFile(ctx, value);
+    } else if (EqualsNoCase(key, "LOGLEVEL")) {
+        if (two) SetLogLevel(ctx, value);
+    } else if (EqualsNoCase(key, "HOP")) {
+        if (two) {
+            int hop = ParseInt(value);
+            ctx.hopLow = ctx.hopHigh = hop + 1;
+            LOG_JUNK(ctx, 100, "CFG: Set hop to %d.", hop);
+        }
+    } else if (EqualsNoCase(key, "HOPHIGH")) {
+        if (two) {
+            int hop = ParseInt(value);
+            ctx.hopHigh = hop + 1;
+            LOG_JUNK(ctx, 100, "CFG: Set hophigh to %d", hop);
+        }
+    } else if (EqualsNoCase(key, "COPYFILEACTIONWITHHEADERS")) {
+        if (n >= 2 && IsOn(value)) {
+            ctx.copyFileWithHeaders = 1;
+            LOG_JUNK(ctx, 100, "COPYFILEACTIONWITHHEADERS turned ON");
+        }
+    } else if (EqualsNoCase(key, "DNS")) {
+        if (two) {
+            {
+                GlobalLockHolder lock;
+                g.junkDnsServer = value;
+            }
+            LOG_JUNK(ctx, 100, "DNS: Set DNS server to %.120s", std::string(value).c_str());
+        }
+    } else if (EqualsNoCase(key, "ACTIONSONCOPYALL")) {
+        flagOn(ctx.actionsOnCopyAll, "ACTIONSONCOPYALL: Set to ON");
+    } else if (EqualsNoCase(key, "STOPPROCESSINGONFIRSTDELETE")) {
+        flagOn(ctx.stopOnFirstDelete, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
+    } else if (EqualsNoCase(key, "NOACTIONSONCOPYALLWHENWHITELISTED")) {
+        flagOn(ctx.noActionsOnCopyAllWhenWhitelisted, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
+    } else if (EqualsNoCase(key, "LOG_OK")) {
+        if (two && EqualsNoCase(value, "NONE")) {
+            ctx.logJunkOn = 0;
+            LOG_JUNK(ctx, 100, "CFG: Setting LOG_OK level to %.*s", SV(value), value.data());
+        }
+    } else if (EqualsNoCase(key, "IPBYPASS")) {
+        if (n >= 2) {
+            if (ctx.ipBypassCount >= kMaxIpBypass) {
+                LOG_JUNK(ctx, 100, "Maximum number of IPBYPASS lines reached");
+            } else {
+                FixedText<19>& entry = ctx.ipBypass[ctx.ipBypassCount++];
+                entry = value;
+                LOG_JUNK(ctx, 100, "CFG: Bypassing IP %s.", entry.c_str());
+            }
+        }
+    } else if (EqualsNoCase(key, "MINWEIGHTZERO")) {
+        globalOn(g.minWeightZero, "CFG: Setting MINWEIGHTZERO to ON");
+    } else if (EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM") || EqualsNoCase(key, "INBOUNDSCANNINGSPAM")) {
+        const bool out = EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM");
+        const int bit = out ? kScanOutgoing : kScanIncoming;
+        if (two && IsOn(value)) {
+            ctx.scanFlags |= bit;
+            LOG_JUNK(ctx, 100, "CFG: Setting %s to ON", out ? "OUTBOUNDSCANNINGSPAM" : "INBOUNDSCANNINGSPAM");
+        } else if (two && EqualsNoCase(value, "OFF")) {
+            ctx.scanFlags &= ~bit;
+            LOG_JUNK(ctx, 100, "CFG: Setting %s to OFF", out ? "OUTBOUNDSCANNINGSPAM" : "INBOUNDSCANNINGSPAM");
+        }
+    } else if (EqualsNoCase(key, "WHITELIST")) {
+        if (n >= 2) AddWhitelist(ctx, line, value);
+    } else if (EqualsNoCase(key, "XSENDER")) {
+        if (two && IsOn(value)) {
+            ctx.xHeaderFlags |= kXSender;
+            LOG_JUNK(ctx, 100, "CFG: Setting XSENDER to ON");
+        }
+    } else if (EqualsNoCase(key, "XSPOOLNAME")) {
+        if (two && IsOn(value)) {
+            ctx.xHeaderFlags |= kXSpoolName;
+            LOG_JUNK(ctx, 100, "CFG: Setting XSPOOLNAME to ON");
+        }
+    } else if (EqualsNoCase(key, "XWHITELIST")) {
+        if (two && IsOn(value)) {
+            ctx.xHeaderFlags |= kXWhitelist;
+            LOG_JUNK(ctx, 100, "CFG: Setting XWHITELIST to ON");
+        }
+    } else if (EqualsNoCase(key, "XINHEADER")) {
+        AddExtraHeader(ctx, ctx.xInHeader, line, "XINHEADER");
+    } else if (EqualsNoCase(key, "XOUTHEADER")) {
+        AddExtraHeader(ctx, ctx.xOutHeader, line, "XOUTHEADER");
+    } else if (EqualsNoCase(key, "SMDOMAINFWD")) {
+        if (two && EqualsNoCase(value, "INCOMING")) ctx.smDomainFwdIncoming = 1;
+    } else if (StartsWithNoCase(key, "SWITCHRECIP")) {
+        flagOn(ctx.switchRecip, nullptr);
+    } else if (EqualsNoCase(key, "AUTOWHITELIST")) {
+        flagOn(ctx.autoWhitelist, "Setting AUTOWHITELIST to ON");
+    } else if (EqualsNoCase(key, "DAISYCHAIN")) {
+        if (two) {
+            {
+                GlobalLockHolder lock;
+                g.daisyChain = value;
+            }
+            LOG_JUNK(ctx, 100, "Setting daisychain to %.*s.", SV(value), value.data());
+        }
+    } else if (EqualsNoCase(key, "LOOSENSPAMHEADERS")) {
+        globalOn(g.loosenSpamHeaders, nullptr);
+    } else if (EqualsNoCase(key, "DECODE")) {
+        if (two && EqualsNoCase(value, "OFF")) g.decodeSubjects = 0;
+    } else if (EqualsNoCase(key, "SPAMID")) {
+        flagOn(ctx.spamId, nullptr);
+    } else if (EqualsNoCase(key, "DOSENDERACTIONS")) {
+        globalOn(g.doSenderActions, "DOSENDERACTIONS ON");
+    } else if (EqualsNoCase(key, "PREWHITELIST")) {
+        globalOn(g.preWhitelist, nullptr);
+    } else if (EqualsNoCase(key, "HIDETESTS")) {
+        if (n >= 2) ctx.hideTests = SkipBlanks(RestAfterWords(line, 1));
+    } else if (EqualsNoCase(key, "DOMAINWHITELISTS")) {
+        globalOn(g.domainWhitelists, nullptr);
+    } else if (EqualsNoCase(key, "EVENTLOG")) {
+        if (two && IsOn(value)) Globals().eventLogOn = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void SetDefaultAction(MessageContext& ctx, int index, std::string_view line, const std::string_view* w,
+                      std::size_t n) {
+    const std::string_view word = n > 1 ? w[1] : std::string_view();
+    const bool known = LookUpActionWord(word) >= 0;
+    int code = ParseActionWord(ctx, word);
+    if (!known) LOG_JUNK(ctx, 20, "%.*s", SV(line), line.data());
+    ActionParamText& param = ctx.globalActionParam[static_cast<std::size_t>(index)];
+    const std::string_view rest = RestAfterWords(line, 2);
+    auto restUpTo = [&](std::size_t limit) { return PrintablePrefix(rest, limit); };
+
+    switch (code) {
+        case kActionBeep:
+            param = n > 2 ? w[2] : std::string_view();
+            break;
+        case kActionPopup:
+            param.clear();
+            break;
+        case kActionCopyTo:
+        case kActionMailbox:
+        case kActionRouteTo:
+            if (!restUpTo(256).empty()) param = restUpTo(256);
+            break;
+        case kActionWarn:
+            param = restUpTo(800).empty() ? std::string_view("X-RBL-Warning: %TESTNAME%: %WARNING%") : restUpTo(800);
+            break;
+        case kActionFooter:
+        case kActionHeader:
+            param = restUpTo(800).empty() ? std::string_view("[X-RBL-Warning: %TESTNAME%: %WARNING%]")
+                                          : restUpTo(800);
+            break;
+        case kActionSubject:
+            param = restUpTo(64).empty() ? std::string_view("SPAM: ") : restUpTo(64);
+            break;
+        case kActionCopyFile:
+            param = restUpTo(800);
+            if (!param.empty() && param.back() != kPathSeparator) param.append(kPathSeparator);
+            break;
+        case kActionHold:
+            param = ExpandDate(restUpTo(1000));
+            break;
+        case kActionDeleteRecipient:
+            code = kActionIgnore;
+            LOG_JUNK(ctx, 100,
+                     "ERROR ** DELETE_RECIPIENT action for test [%s] in global.CFG is not allowed. This is per "
+                     "user/domain setting. The action is set to IGNORE ",
+                     ctx.tests[static_cast<std::size_t>(index)].name.c_str());
+            break;
+        default:
+            break;
+    }
+    ctx.globalActionCode[static_cast<std::size_t>(index)] = code;
+}
+
+void DefineTest(MessageContext& ctx, std::string_view line, const std::string_view* w, std::size_t n) {
+    if (ctx.testSlots == 0) GrowTables(ctx, kTestTableStep);
+    TestDefinition& t = ctx.tests[static_cast<std::size_t>(ctx.testCount)];
+    t = TestDefinition{};
+    if (w[0].size() > t.name.capacity()) {
+        LOG_JUNK(ctx, 20, "Warning: test name %.*s is longer than %d characters; cut", SV(w[0]), w[0].data(),
+                 static_cast<int>(t.name.capacity()));
+    }
+    t.name = w[0];
+    t.testType = n > 1 ? w[1] : std::string_view();
+    const std::string_view type = t.testType.view();
+    std::string_view inner, after;
+
+    if (EqualsNoCase(type, "external") || EqualsNoCase(type, "externalplus")) {
+        t.secondParameter = n > 2 ? w[2] : std::string_view();
+        if (QuotedText(line, inner, after)) {
+            t.parameter = inner.substr(0, inner.size() > 255 ? 254 : inner.size());
+            std::string_view nums[2];
+            std::size_t k = SplitWords(TrimBlanks(after), nums, 2);
+            t.weight = k > 0 ? ParseInt(nums[0]) : 0;
+            t.antiWeight = k > 1 ? ParseInt(nums[1]) : 0;
+            LOG_JUNK(ctx, 100, "External test weighting set to %d (antiweight %d)", t.weight, t.antiWeight);
+        }
+    } else if (EqualsNoCase(type, "bitmask")) {
+        if (QuotedText(line, inner, after)) t.parameter = inner.substr(0, inner.size() > 255 ? 254 : inner.size());
+        LOG_JUNK(ctx, 100, "Bitmask command line is %s", t.parameter.c_str());
+        t.secondParameter = n > 2 ? w[2] : std::string_view();
+        if (n > 4) t.weight = ParseInt(w[4]);
+        if (n > 5) t.antiWeight = ParseInt(w[5]);
+        if (n > 2 && ParseInt(w[2]) != 0) {
+            LOG_JUNK(ctx, 100, "Bitmask test %s weighting set to %d (antiweight %d)", t.name.c_str(), t.weight,
+                     t.antiWeight);
+        } else {
+            LOG_JUNK(ctx, 100, "Bitmask master test %s defined", t.name.c_str());
+        }
+    } else if (EqualsNoCase(type, "NOHIT")) {
+        t.parameter = n > 2 ? w[2] : std::string_view();
+        t.secondParameter = n > 3 ? w[3] : std::string_view();
+    } else {
+        if (n > 2) t.parameter = w[2].substr(0, 127);
+        t.secondParameter = n > 3 ? w[3] : std::string_view();
+        t.weight = n > 4 ? ParseInt(w[4]) : 0;
+        t.antiWeight = n > 5 ? ParseInt(w[5]) : 0;
+    }
+    const std::size_t i = static_cast<std::size_t>(ctx.testCount);
+    ctx.globalActionCode[i] = kActionIgnore;
+    ctx.globalActionParam[i].clear();
+    ctx.testActionCode[i] = kActionIgnore;
+    ctx.testActionParam[i].clear();
+    ++ctx.testCount;
+    if (ctx.testCount >= ctx.testSlots) {
+        const int old = ctx.testSlots;
+        GrowTables(ctx, old + kTestTableStep);
+        LOG_JUNK(ctx, 100, "Maximum number of tests (%d) reached; reallocating to %d", old, ctx.testSlots);
+    }
+}
+
+void ResetConfiguration(MessageContext& ctx) {
+    ReleaseJunkMailTables(ctx);
+    ctx.hopLow = ctx.hopHigh = 1;
+    ctx.whitelistCount = 0;
+    ctx.ipBypassCount = 0;
+    ctx.xInHeader.clear();
+    ctx.xOutHeader.clear();
+    ctx.hideTests.clear();
+    ctx.scanFlags = kScanOutgoing | kScanIncoming;
+    ctx.xHeaderFlags = 0;
+    ctx.copyFileWithHeaders = ctx.actionsOnCopyAll = ctx.stopOnFirstDelete = 0;
+    ctx.noActionsOnCopyAllWhenWhitelisted = ctx.switchRecip = ctx.smDomainFwdIncoming = 0;
+    ctx.autoWhitelist = ctx.spamId = 0;
+}
+
+}  // namespace
+
+void ReleaseJunkMailTables(MessageContext& ctx) {
+    ctx.tests = {};
+    ctx.globalActionCode = {};
+    ctx.globalActionParam = {};
+    ctx.testActionCode = {};
+    ctx.testActionParam = {};
+    ctx.testCount = 0;
+    ctx.testSlots = 0;
+}
+
+int FindTestByName(const MessageContext& ctx, std::string_view name) {
+    for (int i = 0; i < ctx.testCount; ++i) {
+        if (EqualsNoCase(ctx.tests[static_cast<std::size_t>(i)].name.view(), name)) return i;
+    }
+    return -1;
+}
+
+std::string JunkDnsServer() {
+    GlobalLockHolder lock;
+    return Globals().junkDnsServer.str();
+}
+
+void ParseJunkMailLine(MessageContext& ctx, std::string_view line) {
+    std::string_view w[6];
+    std::size_t n = SplitWords(line, w, 6);
+    if (n == 0) return;
+    if (ctx.testSlots == 0) GrowTables(ctx, kTestTableStep);
+    if (ApplySetting(ctx, line, w, n)) return;
+    int index = FindTestByName(ctx, w[0]);
+    if (index >= 0) {
+        SetDefaultAction(ctx, index, line, w, n);
+        return;
+    }
+    if (n > 1) {
+        for (const char* a : kUndefinedActionWords) {
+            if (EqualsNoCase(w[1], a)) return;
+        }
+    }
+    DefineTest(ctx, line, w, n);
+}
+
+int LoadJunkMailConfiguration(MessageContext& ctx) {
+    {
+        GlobalLockHolder lock;
+        Globals().junkDnsServer = Globals().dnsServer.view();
+    }
+    ResetConfiguration(ctx);
+    std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG");
+    File file;
+    if (!file.Open(path, FileMode::Read)) {
+        ctx.enabledFilters &= ~kFilterJunkMail;
+        PrintDiagnostic("JunkMail:  Not installed (no %s file).\n\n", path.c_str());
+        return 0;
+    }
+    PrintDiagnostic("JunkMail:  Config file found (%s).\n", path.c_str());
+    GrowTables(ctx, kTestTableStep);
+    LineReader reader(&file);
+    FixedText<1024> line;
+    while (reader.ReadLine(line)) {
+        NormalizeConfigLine(line.data());
+        line.sync();
+        if (line.empty()) continue;
+        ParseJunkMailLine(ctx, line.view());
+    }
+    return 1;
+}
+
+void ResetJunkMailLookupSettings() {
+    JunkGlobals& g = Globals();
+    g.blocklistWait = 5;
+    g.blocklistTextWait = 3;
+    g.builtinWait = 5;
+    g.builtinTextWait = 3;
+    g.reverseWait = 5;
+    g.reverseRetryWait = 3;
+    g.mxWait = 6;
+    g.mxTextWait = 3;
+    g.minWeightZero = 0;
+    g.loosenSpamHeaders = 0;
+    g.decodeSubjects = 1;
+    g.doSenderActions = 0;
+    g.preWhitelist = 0;
+    g.domainWhitelists = 0;
+}

@@ -1,0 +1,197 @@
+#include <string>
+
+#include "actions/action_codes.h"
+#include "junkmail/junk_fixture.h"
+#include "platform/clock.h"
+
+TEST_F(JunkTest, MissingFileSwitchesTheFilterOff) {
+    EXPECT_EQ(LoadJunkMailConfiguration(*ctx), 0);
+    EXPECT_EQ(ctx->enabledFilters & kFilterJunkMail, 0);
+    EXPECT_EQ(ctx->enabledFilters & kFilterVirus, kFilterVirus);
+}
+
+TEST_F(JunkTest, FileIsReadWithTheSharedLineRules) {
+    dir.Write("Brellum/global.CFG",
+              "# comment\r\n"
+              "\tHOP\t 1 \r\n"
+              "\r\n"
+              "SPAMCOP   ip4r  bl.spamcop.net 127.0.0.2 5 -1\r\n"
+              "SPAMCOP warn X-Spam: %TESTNAME%\r\n"
+              "DNS 127.0.0.1:5353\n");
+    ASSERT_EQ(LoadJunkMailConfiguration(*ctx), 1);
+    EXPECT_EQ(ctx->enabledFilters & kFilterJunkMail, kFilterJunkMail);
+    EXPECT_EQ(ctx->hopLow, 2);
+    ASSERT_EQ(ctx->testCount, 1);
+    TestDefinition& t = ctx->tests[0];
+    EXPECT_EQ(t.name, "SPAMCOP");
+    EXPECT_EQ(t.testType, "ip4r");
+    EXPECT_EQ(t.parameter, "bl.spamcop.net");
+    EXPECT_EQ(t.secondParameter, "127.0.0.2");
+    EXPECT_EQ(t.weight, 5);
+    EXPECT_EQ(t.antiWeight, -1);
+    EXPECT_EQ(ctx->globalActionCode[0], kActionWarn);
+    EXPECT_EQ(ctx->globalActionParam[0], "X-Spam: %TESTNAME%");
+    EXPECT_EQ(JunkDnsServer(), "127.0.0.1:5353");
+}
+
+TEST_F(JunkTest, HopWindow) {
+    struct Case {
+        std::initializer_list<const char*> lines;
+        int low, high;
+    } cases[] = {
+        {{"HOP 2", "HOPHIGH 4"}, 3, 5},
+        {{"HOPHIGH 4", "HOP 2"}, 3, 3},
+        {{"HOP 2 x"}, 1, 1},
+        {{"HOP abc"}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        ctx = std::make_unique<MessageContext>();
+        Config(c.lines);
+        EXPECT_EQ(ctx->hopLow, c.low) << *c.lines.begin();
+        EXPECT_EQ(ctx->hopHigh, c.high) << *c.lines.begin();
+    }
+}
+
+TEST_F(JunkTest, LogLevels) {
+    struct Case {
+        const char* word;
+        int level;
+    } cases[] = {{"NONE", 0}, {"error", 10}, {"WARNING", 20}, {"LOW", 30}, {"MID", 40},
+                 {"MEDIUM", 40}, {"HIGH", 50}, {"DEBUG", 100}, {"LOUD", 50}};
+    for (const Case& c : cases) {
+        Config({(std::string("LOGLEVEL ") + c.word).c_str()});
+        EXPECT_EQ(ctx->junkLogLevel, c.level) << c.word;
+    }
+    EXPECT_TRUE(Logged("Log Level set to MEDIUM"));
+    EXPECT_TRUE(Logged("Warning: Log Level in CFG file invalid; setting to high level."));
+}
+
+TEST_F(JunkTest, SwitchesAndFlags) {
+    Config({"OUTBOUNDSCANNINGSPAM OFF", "MINWEIGHTZERO on", "XSENDER ON", "XWHITELIST ON", "SWITCHRECIPIENTS ON",
+            "COPYFILEACTIONWITHHEADERS ON extra", "ACTIONSONCOPYALL ON", "LOG_OK NONE", "DECODE OFF",
+            "SMDOMAINFWD INCOMING", "HIDETESTS SECRET OTHER", "STOPPROCESSINGONFIRSTDELETE ON please"});
+    EXPECT_EQ(ctx->scanFlags, kScanIncoming);
+    EXPECT_EQ(Globals().minWeightZero.load(), 1);
+    EXPECT_EQ(ctx->xHeaderFlags, kXSender | kXWhitelist);
+    EXPECT_EQ(ctx->switchRecip, 1);
+    EXPECT_EQ(ctx->copyFileWithHeaders, 1);
+    EXPECT_EQ(ctx->actionsOnCopyAll, 1);
+    EXPECT_EQ(ctx->logJunkOn, 0);
+    EXPECT_EQ(Globals().decodeSubjects.load(), 0);
+    EXPECT_EQ(ctx->smDomainFwdIncoming, 1);
+    EXPECT_EQ(ctx->hideTests, "SECRET OTHER");
+    EXPECT_EQ(ctx->stopOnFirstDelete, 0);  // a third word: ignored
+    EXPECT_EQ(ctx->testCount, 0);          // setting lines never become tests
+    ResetJunkMailLookupSettings();
+    EXPECT_EQ(Globals().minWeightZero.load(), 0);
+    EXPECT_EQ(Globals().decodeSubjects.load(), 1);
+}
+
+TEST_F(JunkTest, TestDefinitionsByType) {
+    Config({"EXT external \"/usr/bin/check --fast %s\" 7 -3",
+            "EXTPLUS externalplus exitcode \"prog a\"",
+            "BM bitmask 4 x 6 -2 \"master\"",
+            "BMM bitmask \"/bin/bm\"",
+            "NH NOHIT SPAMCOP 10 99 99",
+            "PLAIN fromfile /etc/list.txt",
+            "ODD"});
+    TestDefinition& ext = Test("EXT");
+    EXPECT_EQ(ext.parameter, "/usr/bin/check --fast %s");
+    EXPECT_EQ(ext.secondParameter, "\"/usr/bin/check");
+    EXPECT_EQ(ext.weight, 7);
+    EXPECT_EQ(ext.antiWeight, -3);
+    EXPECT_EQ(Test("EXTPLUS").parameter, "prog a");
+    EXPECT_EQ(Test("EXTPLUS").secondParameter, "exitcode");
+    EXPECT_EQ(Test("BM").parameter, "master");
+    EXPECT_EQ(Test("BM").secondParameter, "4");
+    EXPECT_EQ(Test("BM").weight, 6);
+    EXPECT_EQ(Test("BM").antiWeight, -2);
+    EXPECT_TRUE(Logged("Bitmask test BM weighting set to 6 (antiweight -2)"));
+    EXPECT_TRUE(Logged("Bitmask master test BMM defined"));
+    EXPECT_EQ(Test("NH").parameter, "SPAMCOP");
+    EXPECT_EQ(Test("NH").secondParameter, "10");
+    EXPECT_EQ(Test("NH").weight, 0);
+    EXPECT_EQ(Test("PLAIN").parameter, "/etc/list.txt");
+    EXPECT_EQ(Test("ODD").testType, "");
+    EXPECT_EQ(ctx->testCount, 7);
+}
+
+TEST_F(JunkTest, DefaultActionLines) {
+    Config({"EARLY warn",  // before the definition: ignored
+            "EARLY ip4r zone.example 127.0.0.2 1", "EARLY warn",
+            "SUBJ ip4r z 1", "SUBJ subject", "ROUTE ip4r z 1", "ROUTE routeto a@b.example", "ROUTE routeto",
+            "CF ip4r z 1", "CF copyfile /var/copies", "HOLDT ip4r z 1", "HOLDT hold spam%DATE%",
+            "DR ip4r z 1", "DR delete_recipient", "FOOT ip4r z 1", "FOOT footer", "BAD ip4r z 1", "BAD reject now",
+            "BP ip4r z 1", "BP beep 440 100"});
+    auto code = [&](const char* n) { return ctx->globalActionCode[static_cast<std::size_t>(FindTestByName(*ctx, n))]; };
+    auto param = [&](const char* n) {
+        return ctx->globalActionParam[static_cast<std::size_t>(FindTestByName(*ctx, n))].str();
+    };
+    EXPECT_EQ(ctx->testCount, 9);
+    EXPECT_EQ(code("EARLY"), kActionWarn);
+    EXPECT_EQ(param("EARLY"), "X-RBL-Warning: %TESTNAME%: %WARNING%");
+    EXPECT_EQ(param("SUBJ"), "SPAM: ");
+    EXPECT_EQ(code("ROUTE"), kActionRouteTo);
+    EXPECT_EQ(param("ROUTE"), "a@b.example");  // a bare second line keeps the address
+    EXPECT_EQ(param("CF"), "/var/copies/");
+    EXPECT_EQ(param("HOLDT").substr(0, 4), "spam");
+    EXPECT_EQ(param("HOLDT").find("%DATE%"), std::string::npos);
+    EXPECT_EQ(code("DR"), kActionIgnore);
+    EXPECT_TRUE(Logged("ERROR ** DELETE_RECIPIENT action for test [DR] in global.CFG is not allowed."));
+    EXPECT_EQ(param("FOOT"), "[X-RBL-Warning: %TESTNAME%: %WARNING%]");
+    EXPECT_EQ(code("BAD"), kActionLog);
+    EXPECT_TRUE(Logged("('reject' is not an ACTION)"));
+    EXPECT_EQ(param("BP"), "440");
+}
+
+TEST_F(JunkTest, TableGrowsInStepsOf500) {
+    for (int i = 0; i < 501; ++i) {
+        ParseJunkMailLine(*ctx, "T" + std::to_string(i) + " ip4r z 127.0.0.2 " + std::to_string(i));
+        if (i == 3) ParseJunkMailLine(*ctx, "T3 hold box");
+    }
+    EXPECT_EQ(ctx->testCount, 501);
+    EXPECT_EQ(ctx->testSlots, 1000);
+    EXPECT_EQ(ctx->tests.size(), 1000u);
+    EXPECT_EQ(ctx->globalActionParam.size(), 1000u);
+    EXPECT_EQ(ctx->tests[499].weight, 499);
+    EXPECT_EQ(ctx->globalActionCode[3], kActionHold);
+    EXPECT_EQ(ctx->globalActionParam[3], "box");
+    EXPECT_EQ(ctx->globalActionCode[600], kActionIgnore);
+    EXPECT_TRUE(Logged("Maximum number of tests (500) reached; reallocating to 1000"));
+}
+
+TEST_F(JunkTest, WhitelistEntriesKeepTheFirst200) {
+    Config({"WHITELIST from friend@example.com", "WHITELIST subject hello   world", "WHITELIST bogus x",
+            "WHITELIST habeas"});
+    EXPECT_EQ(ctx->whitelistCount, 3);
+    EXPECT_EQ(ctx->whitelists[0].kind, 1);
+    EXPECT_EQ(ctx->whitelists[1].kind, 9);
+    EXPECT_EQ(ctx->whitelists[1].value, "hello world");
+    EXPECT_EQ(ctx->whitelists[2].kind, 6);
+    EXPECT_TRUE(Logged("Invalid WHITELIST type: bogus"));
+    for (int i = 3; i < 205; ++i) ParseJunkMailLine(*ctx, "WHITELIST ip 10.0.0." + std::to_string(i));
+    EXPECT_EQ(ctx->whitelistCount, 200);
+    EXPECT_EQ(ctx->whitelists[0].value, "friend@example.com");
+    EXPECT_EQ(ctx->whitelists[199].value, "10.0.0.199");
+    EXPECT_TRUE(Logged("WARNING: Max whitelists hit.  Some whitelists will not be processed!"));
+}
+
+TEST_F(JunkTest, ExtraHeadersAndBypassList) {
+    Config({"XINHEADER X-Scanned: yes", "XINHEADER no colon here", "XOUTHEADER X-Out: 1", "XINHEADER X-Two: 2"});
+    EXPECT_EQ(ctx->xInHeader, "X-Scanned: yes\r\nX-Two: 2\r\n");
+    EXPECT_EQ(ctx->xOutHeader, "X-Out: 1\r\n");
+    EXPECT_TRUE(Logged("Invalid XINHEADER: no colon here"));
+    for (int i = 0; i < 100; ++i) ParseJunkMailLine(*ctx, "IPBYPASS 192.0.2." + std::to_string(i) + " gateway");
+    EXPECT_EQ(ctx->ipBypassCount, 99);
+    EXPECT_EQ(ctx->ipBypass[98], "192.0.2.98");
+    EXPECT_TRUE(Logged("Maximum number of IPBYPASS lines reached"));
+}
+
+TEST_F(JunkTest, LogFileWithDateMarks) {
+    Config({"LOGFILE logs/brl####.log"});
+    LocalTime t = GetLocalTime();
+    EXPECT_EQ(Globals().junkLogPath.str(),
+              JoinPath(dir.path(), FormatString("logs/brl%-2.2d%-2.2d.log", t.month, t.day)));
+    Config({"LOGFILE /var/log/b########.log"});
+    EXPECT_EQ(Globals().junkLogPath.str(), FormatString("/var/log/b%-2.2d%-2.2d%d.log", t.month, t.day, t.year));
+}
