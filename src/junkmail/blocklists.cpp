@@ -3,6 +3,7 @@
 #include <string>
 
 #include "junkmail/junkmail.h"
+#include "mailserver/mailserver.h"
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"

@@ -61,6 +61,3 @@ int ParseCidr(std::string_view text, std::uint32_t& network, std::uint32_t& mask
 std::uint32_t PrefixMask(int prefix);
 // Empties the test table and the per-test action arrays.
 void ReleaseJunkMailTables(MessageContext& ctx);
-// Dotted IPv4 text to number (first octet highest); false unless it is four
-// numbers 0..255 separated by dots.
-bool ParseIpv4(std::string_view text, std::uint32_t& value);

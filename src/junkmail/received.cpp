@@ -4,6 +4,7 @@
 #include <string>
 
 #include "junkmail/junkmail.h"
+#include "mailserver/mailserver.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "service/global_settings.h"
@@ -77,19 +78,6 @@ bool IsLocalHopAddress(std::string_view ip) {
 }
 
 }  // namespace
-
-bool ParseIpv4(std::string_view text, std::uint32_t& value) {
-    long long o[4];
-    std::size_t used = 0;
-    if (ReadOctets(text, o, &used) != 4 || used != text.size()) return false;
-    std::uint32_t v = 0;
-    for (long long x : o) {
-        if (x > 255) return false;
-        v = (v << 8) | static_cast<std::uint32_t>(x);
-    }
-    value = v;
-    return true;
-}
 
 std::uint32_t PrefixMask(int prefix) {
     if (prefix <= 0 || prefix >= 32) return 0xFFFFFFFFu;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "junkmail/junkmail.h"
+#include "mailserver/mailserver.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/system.h"
