@@ -158,7 +158,11 @@ int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& 
     GlobalSettings& g = Globals();
     LOG_JUNK(ctx, kLevelDebug, "Cheking the Domain");
     File list;
-    if (g.domainListPath.empty() || !list.Open(g.domainListPath.view(), FileMode::Read)) return 0;
+    if (g.domainListPath.empty() || !list.Open(g.domainListPath.view(), FileMode::Read)) {
+        LOG_JUNK(ctx, kLevelWarning, "Cannot open the domain list %s; %.200s counts as remote",
+                 g.domainListPath.c_str(), std::string(CutAtNul(domain)).c_str());
+        return 0;
+    }
     primary.clear();
     domain = CutAtNul(domain);
 

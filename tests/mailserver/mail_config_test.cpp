@@ -100,8 +100,10 @@ TEST(DomainList, AliasAfterDomainLineIsNotRecognised) {
     FixedText<130> primary;
     EXPECT_EQ(IsLocalDomain(*ctx, "late.test", primary), 0);
     // A list that cannot be opened makes every domain remote.
+    install.PrepareContext(*ctx);
     DeleteFile(JoinPath(install.mailServerDir(), "domainlist.xml"));
     EXPECT_EQ(IsLocalDomain(*ctx, "example.com", primary), 0);
+    EXPECT_NE(install.LogText(*ctx).find("Cannot open the domain list"), std::string::npos);
     ResetGlobals();
 }
 
@@ -143,6 +145,16 @@ TEST(MessagePaths, SpoolUnderAFolderNamedLikeProc) {
     ASSERT_EQ(SetMessagePaths(*ctx, data), 1);
     EXPECT_EQ(Globals().spoolDir.view(), spool);
     EXPECT_EQ(ctx->holdDir.view(), JoinPath(spool, "spam"));
+
+    // Without a known spool the folder above "proc" is the spool, and a path
+    // without "proc" keeps everything in its own folder.
+    Globals().spoolPath.clear();
+    ASSERT_EQ(SetMessagePaths(*ctx, JoinPath(install.spoolDir(), "proc/work/m.eml")), 1);
+    EXPECT_EQ(Globals().spoolDir.view(), install.spoolDir());
+    EXPECT_EQ(ctx->holdDir.view(), JoinPath(install.spoolDir(), "spam"));
+    std::string other = install.dir().Join("elsewhere");
+    ASSERT_EQ(SetMessagePaths(*ctx, JoinPath(other, "m.eml")), 1);
+    EXPECT_EQ(ctx->holdDir.view(), other);
     ResetGlobals();
 }
 
