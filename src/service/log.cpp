@@ -96,8 +96,16 @@ std::string_view TempPathOf(MessageContext& ctx, LogId log) {
     return {};
 }
 
+// Whether the line is dropped anyway; decided before the global lock is
+// taken, so that the many trace lines of a message cost no lock at all.
+bool Dropped(MessageContext& ctx, LogId log, int kind, int level) {
+    LogTarget target = TargetOf(ctx, log);
+    if (level > target.level) return true;
+    if (ctx.concatLogs) return log == LogId::Confirm;
+    return (kind == kLineOk && !target.okOn) || target.path.empty();
+}
+
 void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_view text) {
-    RememberLine(ctx, text);
     std::string head = LineHead(ctx);
     LogTarget target = TargetOf(ctx, log);
     if (ctx.concatLogs) {
@@ -133,6 +141,8 @@ void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fm
     va_start(ap, fmt);
     std::string text = FormatCut(kMaxText, fmt, ap);
     va_end(ap);
+    RememberLine(ctx, text);
+    if (Dropped(ctx, log, kind, level)) return;
     GlobalLockHolder lock;
     WriteLine(ctx, log, kind, level, text);
 }
@@ -142,6 +152,8 @@ void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...
     va_start(ap, fmt);
     std::string text = FormatCut(kMaxVirusText, fmt, ap);
     va_end(ap);
+    RememberLine(ctx, text);
+    if (Dropped(ctx, LogId::Virus, kind, level)) return;
     GlobalLockHolder lock;
     WriteLine(ctx, LogId::Virus, kind, level, text);
 }
@@ -152,6 +164,8 @@ static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, 
                          va_list ap) {
     if (path.empty() || FileExists(path)) return;
     std::string text = FormatCut(kMaxText, fmt, ap);
+    RememberLine(ctx, text);
+    if (Dropped(ctx, log, kLineNormal, level)) return;
     GlobalLockHolder lock;
     WriteLine(ctx, log, kLineNormal, level, text);
 }

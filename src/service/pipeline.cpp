@@ -220,8 +220,10 @@ void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     // 17. Hand-back.
     if (ctx.passOn == 1) {
         // Guarded too: a fault here must not take the whole service down.
+        // The moves touch only this message's own files, so they run outside
+        // the global lock: holding it here queued every worker's disk work
+        // behind one another.
         Guarded(ctx, [&] {
-            GlobalLockHolder lock;
             LOG_JUNK(ctx, 100, "passiton set - args [%s]", ctx.argString.c_str());
             PassOn(ctx, ctx.argString.view());
         });
