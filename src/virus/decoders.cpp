@@ -1,0 +1,213 @@
+#include "virus/decoders.h"
+
+#include <array>
+#include <cstring>
+
+#include "text/text.h"
+
+namespace {
+
+// Value of each character: 0..63, 64 for the fill character, -1 to skip.
+constexpr std::array<signed char, 256> MakeBase64Table() {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    t['='] = 64;
+    return t;
+}
+constexpr std::array<signed char, 256> kBase64 = MakeBase64Table();
+
+constexpr std::array<signed char, 256> MakeBinhexTable() {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    const char* alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+}
+constexpr std::array<signed char, 256> kBinhex = MakeBinhexTable();
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::uint32_t ReadBigEndian32(const unsigned char* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
+    std::size_t o = 0;
+    std::size_t i = 0;
+    std::uint32_t sum = 0;
+    while (i < n) {
+        // Fast path: four alphabet characters in a row, no group pending.
+        if (pendingCount_ == 0) {
+            while (i + 4 <= n) {
+                int a = kBase64[static_cast<unsigned char>(in[i])];
+                int b = kBase64[static_cast<unsigned char>(in[i + 1])];
+                int c = kBase64[static_cast<unsigned char>(in[i + 2])];
+                int d = kBase64[static_cast<unsigned char>(in[i + 3])];
+                if ((a | b | c | d) < 0 || a == 64 || b == 64 || c == 64 || d == 64) break;
+                std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                  (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+                unsigned char b0 = static_cast<unsigned char>(v >> 16);
+                unsigned char b1 = static_cast<unsigned char>(v >> 8);
+                unsigned char b2 = static_cast<unsigned char>(v);
+                out[o] = b0;
+                out[o + 1] = b1;
+                out[o + 2] = b2;
+                sum += static_cast<std::uint32_t>(b0) + b1 + b2;
+                o += 3;
+                i += 4;
+            }
+            if (i >= n) break;
+        }
+        int v = kBase64[static_cast<unsigned char>(in[i++])];
+        if (v < 0) continue;
+        if (v == 64) {
+            ++pendingFills_;
+            v = 0;
+        }
+        pending_[pendingCount_++] = static_cast<unsigned char>(v);
+        if (pendingCount_ == 4) {
+            unsigned char bytes[3] = {
+                static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)),
+                static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)),
+                static_cast<unsigned char>(((pending_[2] & 0x03) << 6) | pending_[3]),
+            };
+            // "xx==" carries one byte, "xxx=" two; three or four fills carry none.
+            int keep = pendingFills_ > 2 ? 0 : 3 - pendingFills_;
+            for (int k = 0; k < keep; ++k) {
+                out[o++] = bytes[k];
+                sum += bytes[k];
+            }
+            pendingCount_ = 0;
+            pendingFills_ = 0;
+        }
+    }
+    if (checksum) *checksum += sum;
+    return o;
+}
+
+std::size_t DecodeQuotedPrintable(const char* in, std::size_t n, char* out) {
+    for (int k = 0; k < 2 && n > 0 && (in[n - 1] == '\r' || in[n - 1] == '\n'); ++k) --n;
+    std::size_t o = 0;
+    bool soft = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '=') {
+            if (i + 1 == n) {
+                soft = true;
+                break;
+            }
+            int hi = i + 1 < n ? HexValue(in[i + 1]) : -1;
+            int lo = i + 2 < n ? HexValue(in[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                out[o++] = static_cast<char>((hi << 4) | lo);
+                i += 2;
+                continue;
+            }
+        }
+        out[o++] = c;
+    }
+    if (!soft) {
+        out[o++] = '\r';
+        out[o++] = '\n';
+    }
+    return o;
+}
+
+int DecodeUuencodedLine(const char* in, std::size_t n, unsigned char* out, std::size_t* outLen, int* expected,
+                        int* have) {
+    for (int k = 0; k < 2 && n > 0 && (in[n - 1] == '\r' || in[n - 1] == '\n'); ++k) --n;
+    *outLen = 0;
+    *expected = 0;
+    *have = 0;
+    if (n == 0) return 0;
+    int count = (static_cast<unsigned char>(in[0]) - 32) & 63;
+    int need = count * 4 / 3;
+    int after = static_cast<int>(n) - 1;
+    *expected = need;
+    *have = after;
+    if (static_cast<int>(n) < count || after < need || after > need + 3) return 0;
+    std::size_t o = 0;
+    for (std::size_t i = 1; i < n && static_cast<int>(o) < count; i += 4) {
+        unsigned char c[4];
+        for (int k = 0; k < 4; ++k) {
+            std::size_t idx = i + static_cast<std::size_t>(k);
+            c[k] = idx < n ? static_cast<unsigned char>((static_cast<unsigned char>(in[idx]) - 32) & 63) : 0;
+        }
+        unsigned char bytes[3] = {
+            static_cast<unsigned char>((c[0] << 2) | (c[1] >> 4)),
+            static_cast<unsigned char>(((c[1] & 0x0f) << 4) | (c[2] >> 2)),
+            static_cast<unsigned char>(((c[2] & 0x03) << 6) | c[3]),
+        };
+        for (int k = 0; k < 3 && static_cast<int>(o) < count; ++k) out[o++] = bytes[k];
+    }
+    *outLen = o;
+    return 1;
+}
+
+std::size_t BinhexTextDecoder::Decode(const char* in, std::size_t n, unsigned char* out) {
+    std::size_t o = 0;
+    unsigned char group[4];
+    int g = 0;
+    for (int k = 0; k < carry_; ++k) group[g++] = carryChars_[k];
+    carry_ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        int v = kBinhex[static_cast<unsigned char>(in[i])];
+        if (v < 0) continue;
+        group[g++] = static_cast<unsigned char>(v);
+        if (g == 4) {
+            out[o++] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
+            out[o++] = static_cast<unsigned char>(((group[1] & 0x0f) << 4) | (group[2] >> 2));
+            out[o++] = static_cast<unsigned char>(((group[2] & 0x03) << 6) | group[3]);
+            g = 0;
+        }
+    }
+    for (int k = 0; k < g; ++k) carryChars_[k] = group[k];
+    carry_ = g;
+    return o;
+}
+
+std::size_t BinhexTextDecoder::Finish(unsigned char* out) {
+    // A short last group still holds whole bytes: 2 characters give 1, 3 give 2.
+    std::size_t o = 0;
+    if (carry_ >= 2) out[o++] = static_cast<unsigned char>((carryChars_[0] << 2) | (carryChars_[1] >> 4));
+    if (carry_ >= 3) out[o++] = static_cast<unsigned char>(((carryChars_[1] & 0x0f) << 4) | (carryChars_[2] >> 2));
+    carry_ = 0;
+    return o;
+}
+
+int ParseBinhexHeader(const unsigned char* bytes, std::size_t n, BinhexHeader* h) {
+    if (n < 1) return 0;
+    int len = bytes[0];
+    if (len > 63) len = 63;  // a BinHex name has at most 63 characters
+    if (n < BinhexHeaderSize(bytes[0])) return 0;
+    *h = BinhexHeader{};
+    h->nameLength = bytes[0];
+    std::memcpy(h->name, bytes + 1, static_cast<std::size_t>(len));
+    h->name[len] = '\0';
+    const unsigned char* p = bytes + 1 + bytes[0];
+    h->version = p[0];
+    h->fileType = ReadBigEndian32(p + 1);
+    h->creator = ReadBigEndian32(p + 5);
+    h->flags = (p[9] << 8) | p[10];
+    h->dataLength = ReadBigEndian32(p + 11);
+    h->resourceLength = ReadBigEndian32(p + 15);
+    h->headerCrc = (p[19] << 8) | p[20];
+    return 1;
+}
+
+bool IsBinhexBanner(std::string_view line) {
+    return StartsWithNoCase(line, "(This file must be converted with BinHex ") ||
+           StartsWithNoCase(line, "(This file must be converted; you knew that already.)");
+}
+
+bool IsUuBeginLine(std::string_view line) { return StartsWithNoCase(line, "begin "); }

@@ -1,0 +1,169 @@
+// The transfer decoders against what real encoders write.
+#include <cstring>
+
+#include "virus/decoders.h"
+#include "virus_test_util.h"
+
+namespace {
+
+std::string DecodeBase64Text(const std::string& text) {
+    Base64Decoder d;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        std::string buf(line.size() / 4 * 3 + 3, '\0');
+        std::uint32_t sum = 0;
+        std::size_t n = d.Decode(line.data(), line.size(), reinterpret_cast<unsigned char*>(buf.data()), &sum);
+        out.append(buf.data(), n);
+        pos = end + 1;
+    }
+    return out;
+}
+
+class DecoderTest : public VirusTest {};
+
+TEST_F(DecoderTest, Base64MatchesCoreutils) {
+    for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 57u, 1000u, 100000u}) {
+        std::string data = RandomBytes(size, static_cast<unsigned>(size) + 7);
+        std::string in = tmp.Write("b64.in", data);
+        std::string encoded = RunTool({"base64"}, in, tmp.Join("b64.out"));
+        EXPECT_EQ(DecodeBase64Text(encoded), data) << "size " << size;
+    }
+}
+
+TEST_F(DecoderTest, Base64FillCharactersShortenTheLastGroup) {
+    EXPECT_EQ(DecodeBase64Text("QUJD"), "ABC");
+    EXPECT_EQ(DecodeBase64Text("QUI="), "AB");
+    EXPECT_EQ(DecodeBase64Text("QQ=="), "A");
+    // Characters outside the alphabet are skipped, groups run across lines.
+    EXPECT_EQ(DecodeBase64Text("QU\n JD*"), "ABC");
+}
+
+TEST_F(DecoderTest, QuotedPrintableMatchesPython) {
+    if (!HaveTool("python3") && !FileExists("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+    // Every byte but the line ends, long lines (soft breaks), trailing blanks.
+    std::string text;
+    for (int line = 0; line < 40; ++line) {
+        std::string l;
+        for (int i = 0; i < 10 + line * 7; ++i) {
+            char c = static_cast<char>((line * 31 + i * 17) & 0xff);
+            if (c == '\r' || c == '\n') c = '=';
+            l += c;
+        }
+        if (line % 5 == 0) l += "  ";
+        text += l + "\n";
+    }
+    std::string in = tmp.Write("qp.in", text);
+    std::string encoded = RunTool({"python3", "-c",
+                                   "import sys,quopri;sys.stdout.buffer.write(quopri.encodestring(sys.stdin.buffer.read()))"},
+                                  in, tmp.Join("qp.out"));
+    ASSERT_FALSE(encoded.empty());
+    std::string decoded;
+    std::size_t pos = 0;
+    while (pos < encoded.size()) {
+        std::size_t end = encoded.find('\n', pos);
+        if (end == std::string::npos) end = encoded.size();
+        std::string line = encoded.substr(pos, end + 1 - pos);
+        std::string out(line.size() + 2, '\0');
+        out.resize(DecodeQuotedPrintable(line.data(), line.size(), out.data()));
+        decoded += out;
+        pos = end + 1;
+    }
+    EXPECT_EQ(decoded, CrLf(text));
+}
+
+TEST_F(DecoderTest, QuotedPrintableKeepsNulAndOddEscapes) {
+    struct Case { std::string in, out; } cases[] = {
+        {"a=00b\r\n", std::string("a\0b\r\n", 5)},
+        {"x=3Dy\r\n", "x=y\r\n"},
+        {"soft=\r\n", "soft"},
+        {"bad=ZZ=4\r\n", "bad=ZZ=4\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out(c.in.size() + 2, '\0');
+        out.resize(DecodeQuotedPrintable(c.in.data(), c.in.size(), out.data()));
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST_F(DecoderTest, BinhexRunsExpand) {
+    struct Case { std::vector<unsigned char> in; std::string out; } cases[] = {
+        {{'A', 0x90, 4}, "AAAA"},
+        {{'x', 0x90, 0, 'y'}, "x\x90y"},
+        {{0x90, 0, 0x90, 3}, "\x90\x90\x90"},
+    };
+    for (const auto& c : cases) {
+        BinhexRunExpander e;
+        std::string out;
+        e.Expand(c.in.data(), c.in.size(), [&](unsigned char b, std::size_t n) { out.append(n, static_cast<char>(b)); });
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+// A message whose body carries one encoded file as plain text.
+std::string PlainMessage(const std::string& body) {
+    return "From: a@remote.test\r\nTo: b@local.test\r\nSubject: file\r\n\r\n" + CrLf(body);
+}
+
+TEST_F(DecoderTest, UuencodeFromSharutilsIsExtracted) {
+    if (!HaveTool("uuencode")) GTEST_SKIP() << "sharutils missing";
+    std::string data = RandomBytes(5000, 3);
+    std::string in = tmp.Write("photo.bin", data);
+    std::string encoded = RunTool({"uuencode", in, "photo.jpg"}, "", tmp.Join("uu.out"));
+    ASSERT_NE(encoded.find("begin 644 photo.jpg"), std::string::npos);
+    Scan(PlainMessage("Here it is:\n" + encoded + "bye\n"));
+    // File 0 is the text itself, file 1 the first uuencoded segment.
+    const PartRecord& uu = ctx->virusTables->parts[1];
+    EXPECT_EQ(uu.mimeName.view(), "photo.jpg");
+    EXPECT_EQ(uu.tempPath.view(), WorkDir() + "/1_1.jpg");
+    EXPECT_EQ(PartFile(1), data);
+    EXPECT_EQ(ctx->scanResult, 0);
+}
+
+TEST_F(DecoderTest, BinhexFromMacutilsIsExtracted) {
+    if (!HaveTool("binhex")) GTEST_SKIP() << "macutils missing";
+    // Runs of the marker byte and long runs exercise the run-length layer.
+    std::string data = RandomBytes(3000, 9) + std::string(500, 'A') + std::string(300, '\x90') + "tail";
+    std::string in = tmp.Write("data.bin", data);
+    std::string encoded = RunTool({"binhex", "-d", in}, "", tmp.Join("hqx.out"));
+    ASSERT_NE(encoded.find("(This file must be converted; you knew that already.)"), std::string::npos);
+    Scan(PlainMessage(encoded));
+    const PartRecord& part = ctx->virusTables->parts[1];
+    EXPECT_TRUE(part.mimeName.view().ends_with("data.bin")) << part.mimeName.c_str();
+    EXPECT_EQ(PartFile(1), data);
+    EXPECT_FALSE(FileExists(std::string(part.tempPath.view()) + ".binhex"));
+}
+
+TEST_F(DecoderTest, ClamavTestFilesDecodeToClamExe) {
+    const std::string dir = "/usr/share/clamav-testfiles/";
+    std::string clam;
+    if (!ReadWholeFile(dir + "clam.exe", clam)) GTEST_SKIP() << "clamav-testfiles missing";
+    struct Case { const char* file; bool wrap; int record; bool badEnd; } cases[] = {
+        {"clam.exe.binhex", true, 1, false},
+        {"clam.exe.mbox.base64", false, 0, false},
+        {"clam.exe.mbox.uu", false, 1, true},  // truncated before its "end" line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        RemoveFolderTree(WorkDir());
+        std::string text;
+        ASSERT_TRUE(ReadWholeFile(dir + c.file, text));
+        if (!c.wrap) text = text.substr(text.find('\n') + 1);  // the mbox "From " line
+        Scan(c.wrap ? PlainMessage(text) : CrLf(text));
+        EXPECT_EQ(PartFile(c.record), clam);
+        if (c.badEnd) {
+            EXPECT_EQ(ctx->scanResult, kScanVirus);
+            EXPECT_EQ(ctx->virusName.view(), "['uuencoding bad end' Vulnerability]");
+        } else {
+            EXPECT_EQ(ctx->scanResult, 0) << ctx->virusName.c_str();
+        }
+    }
+}
+
+}  // namespace
