@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietLogs(*ctx);
     ctx->smDomainFwdIncoming = size % 2;
     std::string envelope = fuzz::WorkPath("f.hdr");
-    WriteFileAtomic(envelope, std::string_view(reinterpret_cast<const char*>(data), size));
-    WriteFileAtomic(fuzz::WorkPath("f.eml"), "Subject: x\r\n\r\nbody\r\n");
+    fuzz::WriteInput(envelope, std::string_view(reinterpret_cast<const char*>(data), size));
+    fuzz::WriteInput(fuzz::WorkPath("f.eml"), "Subject: x\r\n\r\nbody\r\n");
     if (SetMessagePaths(*ctx, fuzz::WorkPath("f.eml")) != 1) std::abort();
     GetEnvelope(*ctx);
     if (ctx->recipCount < 0 || ctx->recipCount > 99) std::abort();

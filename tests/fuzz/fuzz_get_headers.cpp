@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::SetUpSpool();
     auto ctx = std::make_unique<MessageContext>();
     fuzz::QuietLogs(*ctx);
-    WriteFileAtomic(fuzz::WorkPath("f.eml"), std::string_view(reinterpret_cast<const char*>(data), size));
+    fuzz::WriteInput(fuzz::WorkPath("f.eml"), std::string_view(reinterpret_cast<const char*>(data), size));
     if (SetMessagePaths(*ctx, fuzz::WorkPath("f.eml")) != 1) std::abort();
     GetHeaders(*ctx);
     GetRemoteIp(*ctx);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "service/global_settings.h"
 #include "service/message_context.h"
@@ -42,6 +43,13 @@ inline void SetUpSpool() {
     g.hostName = "mail.example.com";
     g.dnsServer = "127.0.0.1";
     g.copyAllAccount = "no_copyall_account";
+}
+
+// Writes a file without the sync of an atomic rewrite: the fuzz input only
+// has to be on disk for the next read.
+inline void WriteInput(const std::string& path, std::string_view content) {
+    File f;
+    if (!f.Open(path, FileMode::Write) || !f.Write(content)) std::abort();
 }
 
 inline std::string WorkPath(const char* name) { return JoinPath(Root(), std::string("spool/proc/work/") + name); }
