@@ -9,3 +9,5 @@ void CreateRelayStatistics(MessageContext& ctx);
 // Runs under the global lock; the result is the new passOn.
 int CheckRelayRate(MessageContext& ctx);
 void UpdateRelayStatistics(MessageContext& ctx);
+// The relay monitor thread: one run over the held senders.
+void RunRelayMonitor();

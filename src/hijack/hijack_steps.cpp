@@ -16,3 +16,4 @@ int LoadHijackConfiguration(MessageContext& ctx) {
 void CreateRelayStatistics(MessageContext&) {}
 int CheckRelayRate(MessageContext& ctx) { return ctx.passOn; }
 void UpdateRelayStatistics(MessageContext&) {}
+void RunRelayMonitor() {}

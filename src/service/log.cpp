@@ -291,3 +291,9 @@ bool IsLogFolderValid(std::string_view logPath) {
     if (!SplitPath(logPath, folder, name)) return false;
     return folder.empty() || FolderExists(folder);
 }
+
+void WriteBlockListLine(std::string_view line) {
+    GlobalLockHolder lock;
+    File& f = Globals().blklstFile;
+    if (f.IsOpen()) f.Write(line);
+}

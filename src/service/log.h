@@ -60,3 +60,7 @@ void ReportEvent(MessageContext& ctx);
 
 // Whether a log file's folder is usable ("Valid" / "** Invalid **").
 bool IsLogFolderValid(std::string_view logPath);
+
+// Writes one line to the block-list file of the day (BLKLST), under the
+// global lock; nothing when no file is open.
+void WriteBlockListLine(std::string_view line);

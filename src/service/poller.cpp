@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "hijack/hijack.h"
 #include "mailserver/mailserver.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -104,6 +105,39 @@ void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
     StartWorker(serviceCtx, dataTo);
 }
 
+// The scanning engines. Neither engine exists on this system: the
+// database check is reported once, not on every pass.
+void StartEngines(MessageContext&) {
+    GlobalSettings& g = Globals();
+    static bool reported = false;
+    if (g.avgReady.load() == 0 && !reported) {
+        std::string db = JoinPath(JoinPath(g.installDir.view(), kProductFolder), "scanners/AVG/db/incavi.avm");
+        if (!FileExists(db)) AppendDiagnostics("ERROR, Cannot Find the AVG DB file,\n");
+        reported = true;
+    }
+}
+
+// Opens the block-list file of the day; a new day closes the old file once
+// the workers have drained.
+void OpenBlockListFile() {
+    GlobalSettings& g = Globals();
+    LocalTime t = GetLocalTime();
+    std::string folder = JoinPath(g.installDir.view(), "spool");
+    std::string name = JoinPath(folder, FormatString("blklst%02d%02d.txt", t.month, t.day));
+    if (g.blklstFile.IsOpen() && g.blklstPath.view() == name) return;
+    if (g.blklstFile.IsOpen()) WaitForWorkers(300, false);
+    static std::string failedName;
+    if (failedName == name) return;  // tried today already
+    GlobalLockHolder lock;
+    g.blklstFile.Close();
+    g.blklstPath = name;
+    CreateFolders(folder);
+    if (!g.blklstFile.Open(name, FileMode::Append)) {
+        failedName = name;
+        WriteFatalError("Can not open the blklst.txt file");
+    }
+}
+
 }  // namespace
 
 void NotifyPoller() {
@@ -118,6 +152,20 @@ int WriteFatalError(std::string_view text) {
     if (f.Open(JoinPath(folder, "diags.txt"), FileMode::Write))
         f.Write(FormatString("FATAL ERROR: %.*s\n\n", static_cast<int>(text.size()), text.data()));
     return 1;
+}
+
+void StartRelayMonitor() {
+    GlobalSettings& g = Globals();
+    {
+        GlobalLockHolder lock;
+        g.workersSinceMonitor = 0;
+        g.monitorWanted = 0;
+    }
+    try {
+        std::thread(RunRelayMonitor).detach();
+    } catch (const std::system_error&) {
+        // Tried again when it is next wanted.
+    }
 }
 
 void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
@@ -216,6 +264,11 @@ int RunPoller(const PollerOptions& options) {
 
     // Main loop.
     do {
+        // Engines: started while they are not running yet.
+        StartEngines(serviceCtx);
+        // The block-list file of the day.
+        if (serviceCtx.blklst) OpenBlockListFile();
+
         // Review: pairs set aside flow back into the queue.
         if (g.autoReview && FolderExists(g.reviewDir.view()) && CountFiles(g.reviewDir.view(), "*.eml") > 0)
             MovePairs(g.reviewDir.view(), g.procDir.view());
@@ -226,6 +279,7 @@ int RunPoller(const PollerOptions& options) {
         for (const std::string& dataName : pairs) {
             if (!Running()) break;
             if (!first) {
+                if (g.monitorWanted.load() == 1 && g.workersSinceMonitor.load() > 5) StartRelayMonitor();
                 while (g.runningWorkers.load() >= threads && Running())
                     WaitUpTo(g.waitForThreads, [&] { return g.runningWorkers.load() < threads || !Running(); });
             }
@@ -233,11 +287,25 @@ int RunPoller(const PollerOptions& options) {
             if (!FileExists(JoinPath(g.procDir.view(), dataName))) continue;
             DispatchPair(serviceCtx, dataName);
         }
+        if (!pairs.empty()) {
+            if (g.monitorWanted.load() == 1) StartRelayMonitor();
+            SleepMs(100);
+        }
+        if (g.monitorWanted.load() == 1) StartRelayMonitor();
         if (options.once) break;
         if (!Running()) break;
         std::int64_t until = TickMs() + g.waitForMail;
         while (Running() && TickMs() < until) {
             WaitUpTo(static_cast<int>(until - TickMs()), [] { return !Running(); });
+        }
+        if (g.winsockCleanup && Running()) {
+            // The network library needs no restart here; the work folder's
+            // pairs are set aside as at start-up.
+            WaitForWorkers(300, false);
+            if (g.runningWorkers.load() == 0) {
+                CreateFolders(g.reviewDir.view());
+                MovePairs(g.workDir.view(), g.reviewDir.view());
+            }
         }
     } while (Running());
 

@@ -21,3 +21,5 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath);
 // Wakes the poller when a worker took its arguments or ended, so that its
 // waits end at once instead of at the next tick.
 void NotifyPoller();
+// Starts the relay monitor thread.
+void StartRelayMonitor();
