@@ -1,0 +1,58 @@
+// UDP sockets and IPv4 name resolution. Addresses are IPv4 in host order,
+// first octet highest (10.0.0.1 is 0x0A000001).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Reads a dotted address "a.b.c.d" (exactly four decimal parts).
+bool ParseIpv4Address(std::string_view text, std::uint32_t& address);
+// Resolves a host name to its first IPv4 address; safe to call from many
+// threads at once. Returns 0, or the resolver's error number (nonzero).
+int ResolveHostIpv4(std::string_view host, std::uint32_t& address);
+
+class UdpSocket {
+public:
+    // Results of Receive besides a length.
+    static constexpr int kNoData = -1;
+    static constexpr int kError = -2;
+
+    UdpSocket() = default;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), err_(o.err_) { o.fd_ = -1; }
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    ~UdpSocket() { Close(); }
+
+    bool Open();
+    // Fixes the peer: sends go there, and the kernel drops datagrams from
+    // any other address or port.
+    bool Connect(std::uint32_t address, std::uint16_t port);
+    bool SetNonBlocking();
+    // Sends one datagram to the connected peer.
+    bool Send(const void* data, std::size_t n);
+    // Takes one waiting datagram (cut to n bytes): its length (0 for an empty
+    // datagram), kNoData when none is waiting on a non-blocking socket, or
+    // kError (see LastError; e.g. the peer's port was unreachable).
+    int Receive(void* buf, std::size_t n);
+    // Waits until a datagram is waiting, at most timeoutMs: 1 when one is,
+    // 0 when the time passed, -1 on error.
+    int WaitReadable(int timeoutMs);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // The system error number of the last failed call.
+    int LastError() const { return err_; }
+
+    friend int WaitReadable(UdpSocket* const* sockets, int count, bool* ready, int timeoutMs);
+
+private:
+    int fd_ = -1;
+    int err_ = 0;
+};
+
+// Waits until at least one of the sockets has a datagram waiting, at most
+// timeoutMs. Sets ready[i] for each socket that has one; null or closed
+// sockets are skipped. Returns the number of ready sockets, 0 when the time
+// passed, -1 on error.
+int WaitReadable(UdpSocket* const* sockets, int count, bool* ready, int timeoutMs);

@@ -1,0 +1,422 @@
+#include "support/dns_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace {
+
+const char* FindDnsmasq() {
+    static const char* const kPlaces[] = {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq", "/sbin/dnsmasq",
+                                          "/usr/local/sbin/dnsmasq"};
+    for (const char* p : kPlaces) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return nullptr;
+}
+
+int BindLoopbackUdp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
+// A free UDP port on loopback: the kernel picks one for a bound socket,
+// which is then closed. Another process may take it before dnsmasq does;
+// Start then tries again with another.
+std::uint16_t PickFreePort() {
+    int fd = BindLoopbackUdp(0);
+    if (fd < 0) return 0;
+    std::uint16_t port = LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+bool ReadFileText(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// Asks the SOA of "test" once; true when any reply came within timeoutMs.
+bool ServerAnswers(std::uint16_t port, int timeoutMs) {
+    int fd = BindLoopbackUdp(0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> name = EncodeDnsName("test");
+    q.insert(q.end(), name.begin(), name.end());
+    q.insert(q.end(), {0, 6, 0, 1});
+    bool ok = false;
+    if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(q.size())) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN)) {
+            std::uint8_t buf[1024];
+            ok = ::recv(fd, buf, sizeof buf, 0) >= 12;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string Subnet24(std::string_view address) {
+    std::size_t dot = address.rfind('.');
+    if (dot == std::string_view::npos) return std::string();
+    return std::string(address.substr(0, dot)) + ".0/24";
+}
+
+void Put16(std::vector<std::uint8_t>& v, int x) {
+    v.push_back(static_cast<std::uint8_t>((x >> 8) & 0xFF));
+    v.push_back(static_cast<std::uint8_t>(x & 0xFF));
+}
+
+void Put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+    Put16(v, static_cast<int>(x >> 16));
+    Put16(v, static_cast<int>(x & 0xFFFF));
+}
+
+std::string Quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+// ---- DnsTestServer ----
+
+DnsTestServer::DnsTestServer() = default;
+
+DnsTestServer::~DnsTestServer() { Stop(); }
+
+void DnsTestServer::AddA(std::string_view name, std::string_view address) {
+    lines_.push_back("host-record=" + std::string(name) + "," + std::string(address));
+    std::string subnet = Subnet24(address);
+    if (!subnet.empty() && std::find(subnets_.begin(), subnets_.end(), subnet) == subnets_.end()) {
+        subnets_.push_back(subnet);
+    }
+}
+
+void DnsTestServer::AddMx(std::string_view name, std::string_view exchange, int preference) {
+    lines_.push_back("mx-host=" + std::string(name) + "," + std::string(exchange) + "," + std::to_string(preference));
+}
+
+void DnsTestServer::AddTxt(std::string_view name, const std::vector<std::string>& strings) {
+    std::string line = "txt-record=" + std::string(name);
+    for (const std::string& s : strings) line += "," + Quote(s);
+    lines_.push_back(line);
+}
+
+void DnsTestServer::AddCname(std::string_view alias, std::string_view target) {
+    lines_.push_back("cname=" + std::string(alias) + "," + std::string(target));
+}
+
+void DnsTestServer::AddConfigLine(std::string_view line) { lines_.emplace_back(line); }
+
+std::string DnsTestServer::server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool DnsTestServer::Start() {
+    error_.clear();
+    if (pid_ > 0) return true;
+    if (!FindDnsmasq()) {
+        error_ = "dnsmasq not found; install the Debian package dnsmasq-base";
+        return false;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool portTaken = false;
+        if (StartOnce(portTaken)) return true;
+        if (!portTaken) return false;
+    }
+    if (error_.empty()) error_ = "no free port for dnsmasq";
+    return false;
+}
+
+bool DnsTestServer::StartOnce(bool& portTaken) {
+    portTaken = false;
+    port_ = PickFreePort();
+    if (port_ == 0) {
+        error_ = "cannot find a free port";
+        return false;
+    }
+    std::string zone = "auth-zone=test";
+    for (const std::string& s : subnets_) zone += "," + s;
+    std::string conf;
+    conf += "port=" + std::to_string(port_) + "\n";
+    conf += "listen-address=127.0.0.1\nbind-interfaces\n";
+    // Nothing but the records below: no upstream, no hosts file, no DHCP.
+    conf += "no-resolv\nno-hosts\nno-poll\n";
+    conf += "auth-server=ns.brellum.test,127.0.0.1\n";
+    conf += zone + "\n";
+    conf += "auth-soa=2024010101,hostmaster.brellum.test,1200,180,1209600\n";
+    conf += "auth-ttl=60\n";
+    for (const std::string& l : lines_) conf += l + "\n";
+    std::string confPath = dir_.Write("dnsmasq.conf", conf);
+    std::string logPath = dir_.Join("dnsmasq.log");
+    std::string outPath = dir_.Join("dnsmasq.out");
+
+    std::vector<std::string> args = {FindDnsmasq(), "--keep-in-foreground", "--conf-file=" + confPath,
+                                     "--pid-file=", "--log-facility=" + logPath};
+    // As root dnsmasq would switch to "nobody"; the test's own user is enough.
+    if (::geteuid() == 0) args.push_back("--user=root");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error_ = std::string("cannot start dnsmasq: ") + std::strerror(rc);
+        return false;
+    }
+    pid_ = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::string out;
+            ReadFileText(outPath, out);
+            ReadFileText(logPath, out);
+            portTaken = out.find("in use") != std::string::npos;
+            error_ = "dnsmasq exited: " + out;
+            return false;
+        }
+        if (ServerAnswers(port_, 100)) return true;
+    }
+    error_ = "dnsmasq did not answer";
+    Stop();
+    return false;
+}
+
+void DnsTestServer::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+// ---- ScriptedDnsResponder ----
+
+ScriptedDnsResponder::ScriptedDnsResponder(Handler handler) : handler_(std::move(handler)) {
+    fd_ = BindLoopbackUdp(0);
+    otherFd_ = BindLoopbackUdp(0);
+    if (fd_ >= 0) port_ = LocalPort(fd_);
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedDnsResponder::~ScriptedDnsResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (otherFd_ >= 0) ::close(otherFd_);
+}
+
+std::string ScriptedDnsResponder::server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedDnsResponder::Run() {
+    if (fd_ < 0) return;
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) continue;
+        ++queries_;
+        std::vector<std::uint8_t> query(buf.begin(), buf.begin() + n);
+        for (const ScriptedDatagram& d : handler_(query)) {
+            int fd = d.fromOtherPort ? otherFd_ : fd_;
+            ::sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    }
+}
+
+// ---- wire helpers ----
+
+std::vector<std::uint8_t> EncodeDnsName(std::string_view name) {
+    std::vector<std::uint8_t> out;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t dot = name.find('.', start);
+        std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+        out.push_back(static_cast<std::uint8_t>(end - start));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+std::vector<std::uint8_t> DnsRdataA(std::string_view address) {
+    in_addr a{};
+    std::string s(address);
+    ::inet_pton(AF_INET, s.c_str(), &a);
+    const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+    return std::vector<std::uint8_t>(b, b + 4);
+}
+
+std::vector<std::uint8_t> DnsRdataName(std::string_view name) { return EncodeDnsName(name); }
+
+std::vector<std::uint8_t> DnsRdataMx(int preference, std::string_view exchange) {
+    std::vector<std::uint8_t> out;
+    Put16(out, preference);
+    std::vector<std::uint8_t> n = EncodeDnsName(exchange);
+    out.insert(out.end(), n.begin(), n.end());
+    return out;
+}
+
+std::vector<std::uint8_t> DnsRdataTxt(const std::vector<std::string>& strings) {
+    std::vector<std::uint8_t> out;
+    for (const std::string& s : strings) {
+        out.push_back(static_cast<std::uint8_t>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+DnsReplyBuilder::DnsReplyBuilder(std::uint16_t id, std::uint16_t flags) : id_(id), flags_(flags) {}
+
+DnsReplyBuilder DnsReplyBuilder::ReplyTo(const std::vector<std::uint8_t>& query, int rcode) {
+    DnsReplyBuilder b(DnsQueryId(query), static_cast<std::uint16_t>(0x8180 | (rcode & 0xF)));
+    if (query.size() > 12) {
+        b.question_.assign(query.begin() + 12, query.end());
+        b.qd_ = 1;
+    }
+    return b;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Id(std::uint16_t id) {
+    id_ = id;
+    return *this;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Flags(std::uint16_t flags) {
+    flags_ = flags;
+    return *this;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Question(std::string_view name, int type, int cls) {
+    question_ = EncodeDnsName(name);
+    Put16(question_, type);
+    Put16(question_, cls);
+    qd_ = 1;
+    return *this;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Record(int section, const std::vector<std::uint8_t>& owner, int type,
+                                         const std::vector<std::uint8_t>& rdata, std::uint32_t ttl) {
+    std::vector<std::uint8_t>& s = sections_[section];
+    s.insert(s.end(), owner.begin(), owner.end());
+    Put16(s, type);
+    Put16(s, 1);
+    Put32(s, ttl);
+    Put16(s, static_cast<int>(rdata.size()));
+    s.insert(s.end(), rdata.begin(), rdata.end());
+    ++counts_[section];
+    return *this;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Answer(std::string_view owner, int type, const std::vector<std::uint8_t>& rdata,
+                                         std::uint32_t ttl) {
+    return Record(0, EncodeDnsName(owner), type, rdata, ttl);
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Authority(std::string_view owner, int type, const std::vector<std::uint8_t>& rdata,
+                                            std::uint32_t ttl) {
+    return Record(1, EncodeDnsName(owner), type, rdata, ttl);
+}
+
+DnsReplyBuilder& DnsReplyBuilder::AnswerRaw(const std::vector<std::uint8_t>& owner, int type,
+                                            const std::vector<std::uint8_t>& rdata, std::uint32_t ttl) {
+    return Record(0, owner, type, rdata, ttl);
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Raw(const std::vector<std::uint8_t>& bytes) {
+    raw_.insert(raw_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+DnsReplyBuilder& DnsReplyBuilder::Counts(int qd, int an, int ns, int ar) {
+    forced_[0] = qd;
+    forced_[1] = an;
+    forced_[2] = ns;
+    forced_[3] = ar;
+    return *this;
+}
+
+std::vector<std::uint8_t> DnsReplyBuilder::Build() const {
+    std::vector<std::uint8_t> out;
+    Put16(out, id_);
+    Put16(out, flags_);
+    int counts[4] = {qd_, counts_[0], counts_[1], counts_[2]};
+    for (int i = 0; i < 4; ++i) Put16(out, forced_[i] >= 0 ? forced_[i] : counts[i]);
+    out.insert(out.end(), question_.begin(), question_.end());
+    for (const auto& s : sections_) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), raw_.begin(), raw_.end());
+    return out;
+}
+
+std::uint16_t DnsQueryId(const std::vector<std::uint8_t>& query) {
+    if (query.size() < 2) return 0;
+    return static_cast<std::uint16_t>((query[0] << 8) | query[1]);
+}
