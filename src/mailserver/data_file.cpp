@@ -346,15 +346,15 @@ void PassOn(MessageContext& ctx, std::string_view argString) {
     }
     std::string envelopeName = NameOf(ctx.envelopePath.view());
     std::string dataName = NameOf(ctx.dataPath.view());
-    std::string work, ignored;
-    SplitPath(ctx.dataPath.view(), work, ignored);
     std::string xEnvelope = "x" + envelopeName;
     std::string xData = "x" + dataName;
 
-    std::string envelopeAt = JoinPath(work, xEnvelope);
-    if (!MoveFileNoReplace(ctx.envelopePath.view(), envelopeAt)) envelopeAt = ctx.envelopePath.str();
-    std::string dataAt = JoinPath(work, xData);
-    if (!MoveFileNoReplace(ctx.dataPath.view(), dataAt)) dataAt = ctx.dataPath.str();
+    // Each file moves straight from the work folder to its "x" name in the
+    // spool. A rename to the "x" name inside the work folder first would,
+    // after a kill between the two steps, leave a pair that the next start
+    // sets aside and hands back later as "xx...".
+    std::string envelopeAt = ctx.envelopePath.str();
+    std::string dataAt = ctx.dataPath.str();
 
     // The data file goes first, so that the mail server never sees an
     // envelope without its data file.
