@@ -98,8 +98,8 @@ std::string_view HeaderBlock(const MessageContext& ctx, bool body) {
 }
 
 // The virus engine's finding.
-std::string_view VirusName(const MessageContext&) { return {}; }
-std::string_view VirusFile(const MessageContext&) { return {}; }
+std::string_view VirusName(const MessageContext& ctx) { return ctx.virusName.view(); }
+std::string_view VirusFile(const MessageContext& ctx) { return ctx.virusAttachment.view(); }
 
 const TestDefinition* CurrentTest(const MessageContext& ctx) {
     if (ctx.currentTest < 0 || ctx.currentTest >= ctx.testCount) return nullptr;

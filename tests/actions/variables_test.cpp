@@ -158,6 +158,18 @@ TEST_F(VariablesTest, DatesAndTimes) {
         << rfc;
 }
 
+TEST_F(VariablesTest, VirusFinding) {
+    ctx->virusName = "EICAR-Test";
+    ctx->virusAttachment = "eicar.com";
+    EXPECT_EQ(Expand("%VIRUSNAME% in %VIRUSFILE%|%NOUNKNOWNVIRUSNAME%"), "EICAR-Test in eicar.com|EICAR-Test");
+    const char data[] = "Subject: x\r\n\r\nBody\r\n";
+    std::memcpy(ctx->headerBuf, data, sizeof data - 1);
+    ctx->headerLength = sizeof data - 1;
+    ctx->bodyStart = 15;
+    ctx->virusName = "[Outlook 'CR' Vulnerability]";
+    EXPECT_EQ(Expand("%HEADERS%"), "[Deleted due to dangerous content]\r\n");
+}
+
 TEST_F(VariablesTest, HeadersAndBody) {
     const char data[] = "Subject: x\r\nTo: y\r\n\r\nBody text\r\n";
     std::memcpy(ctx->headerBuf, data, sizeof data - 1);
