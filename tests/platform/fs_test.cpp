@@ -1,0 +1,81 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(Fs, MoveNeverReplacesAnExistingTarget) {
+    TempDir dir;
+    std::string a = dir.Write("a.eml", "new");
+    std::string b = dir.Write("b.eml", "old");
+    EXPECT_FALSE(MoveFileNoReplace(a, b));
+    EXPECT_EQ(LastSystemError(), EEXIST);
+    EXPECT_EQ(dir.Read("a.eml"), "new");
+    EXPECT_EQ(dir.Read("b.eml"), "old");
+    // The retrying move gives up at once on an existing target.
+    EXPECT_FALSE(MoveFileRetry(a, b, 100, 10));
+
+    ASSERT_TRUE(CreateFolders(dir.Join("work/sub")));
+    EXPECT_TRUE(MoveFileNoReplace(a, dir.Join("work/sub/a.eml")));
+    EXPECT_FALSE(FileExists(a));
+    EXPECT_EQ(dir.Read("work/sub/a.eml"), "new");
+}
+
+TEST(Fs, CopyNeverOverwrites) {
+    TempDir dir;
+    std::string a = dir.Write("a.txt", "source");
+    std::string b = dir.Write("b.txt", "kept");
+    EXPECT_FALSE(CopyFileNoOverwrite(a, b));
+    EXPECT_EQ(dir.Read("b.txt"), "kept");
+    EXPECT_TRUE(CopyFileNoOverwrite(a, dir.Join("c.txt")));
+    EXPECT_EQ(dir.Read("c.txt"), "source");
+    EXPECT_EQ(dir.Read("a.txt"), "source");
+}
+
+TEST(Fs, ListFilesMatchesWithoutCaseInNameOrder) {
+    TempDir dir;
+    for (const char* name : {"b.EML", "a.eml", "c.hdr", "C.Eml", "x.eml.tmp"}) dir.Write(name, "x");
+    ASSERT_TRUE(CreateFolders(dir.Join("d.eml")));  // folders are not listed
+    EXPECT_EQ(ListFiles(dir.path(), "*.eml"), (std::vector<std::string>{"C.Eml", "a.eml", "b.EML"}));
+    EXPECT_EQ(CountFiles(dir.path(), "*.EML"), 3);
+    EXPECT_TRUE(ListFiles(dir.Join("missing"), "*").empty());
+}
+
+TEST(Fs, MatchWildcard) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*.eml", "A.EML", true},    {"*.eml", "a.eml.hdr", false}, {"JM_*.DONE", "jm_1.done", true},
+        {"JM_*.DONE", "VIR_1.DONE", false}, {"?b*", "ab", true},   {"?b*", "b", false},
+        {"*", "", true},             {"a*b*c", "aXbYbc", true},     {"a*b*c", "aXbYbd", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(Fs, FindFileNoCaseStaysInItsFolder) {
+    TempDir dir;
+    dir.Write("users/Joe.Smith.TXT", "joe");
+    dir.Write("x", "outside");
+    std::string users = dir.Join("users");
+    EXPECT_EQ(FindFileNoCase(users, "joe.smith.txt"), dir.Join("users/Joe.Smith.TXT"));
+    EXPECT_EQ(FindFileNoCase(users, "Joe.Smith.TXT"), dir.Join("users/Joe.Smith.TXT"));
+    for (const char* bad : {"../x", "..", ".", "", "a/b", "..\\x"}) EXPECT_EQ(FindFileNoCase(users, bad), "") << bad;
+    EXPECT_EQ(FindFileNoCase(users, "nobody.txt"), "");
+}
+
+TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    std::string p = dir.Write("f.hdr", "old content");
+    ASSERT_TRUE(WriteFileAtomic(p, "new"));
+    EXPECT_EQ(dir.Read("f.hdr"), "new");
+    EXPECT_EQ(ListFiles(dir.path(), "*"), (std::vector<std::string>{"f.hdr"}));
+    EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/f.hdr"), "x"));
+}
+
+}  // namespace
