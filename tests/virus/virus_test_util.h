@@ -16,6 +16,7 @@
 #include "service/global_settings.h"
 #include "service/message_context.h"
 #include "support/temp_dir.h"
+#include "text/text.h"
 #include "virus/virus.h"
 
 extern char** environ;

@@ -1,0 +1,266 @@
+// The MIME walker on hand-made messages: unsafe names, bad input, limits,
+// names of parts and the vulnerability tests at their points of the walk.
+#include <regex>
+
+#include "virus_test_util.h"
+
+namespace {
+
+const char* const kHead = "From: a@remote.test\r\nTo: b@local.test\r\nSubject: t\r\nMIME-Version: 1.0\r\n";
+
+std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary = "XYZ") {
+    std::string m = std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\npreamble\r\n";
+    for (const auto& p : parts) m += "--" + boundary + "\r\n" + p;
+    return m + "--" + boundary + "--\r\n";
+}
+
+std::string Attachment(const std::string& name, const std::string& body = "data\r\n") {
+    return "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n\r\n" + body;
+}
+
+class WalkerTest : public VirusTest {};
+
+TEST_F(WalkerTest, NamesFromTheMessageNeverBecomePaths) {
+    std::string uu = "begin 644 ../../evil.sh\r\n#86)C\r\n`\r\nend\r\n";
+    Scan(Multipart({Attachment("../../x"), Attachment("..\\..\\y.exe"), Attachment("/etc/passwd"),
+                    Attachment("a.e/../../z"), Attachment("q.ex\xe9"), "Content-Type: text/plain\r\n\r\n" + uu}));
+    EXPECT_EQ(ctx->scanResult, 0);
+    std::regex safe(R"(\d+(_\d+)?\.[A-Za-z0-9]*)");
+    int files = 0;
+    for (int i = 0; i < ctx->attachmentCount; ++i) {
+        std::string path(ctx->virusTables->parts[i].tempPath.view());
+        if (path.empty()) continue;
+        std::string folder, name;
+        ASSERT_TRUE(SplitPath(path, folder, name));
+        EXPECT_EQ(folder, WorkDir());
+        EXPECT_TRUE(std::regex_match(name, safe)) << name;
+        ++files;
+    }
+    EXPECT_GE(files, 6);
+    EXPECT_EQ(ctx->virusTables->parts[6].mimeName.view(), "../../evil.sh");
+    // Nothing was written beside the work folder.
+    EXPECT_EQ(ListFiles(tmp.path(), "*"), std::vector<std::string>{"vir.log"});
+    EXPECT_EQ(ListFiles(tmp.Join("spool"), "*"), std::vector<std::string>{"D1234.eml"});
+}
+
+TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
+    std::string nested = std::string(kHead);
+    for (int i = 0; i < 52; ++i)
+        nested += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                  std::to_string(i) + "\r\n";
+    nested += "Content-Type: text/plain\r\n\r\ndeep\r\n";
+    std::string bigHeader = Multipart({"Content-Type: text/plain; x=\"" + std::string(1 << 20, 'h') + "\"\r\n\r\nbody\r\n"});
+    const char nulHeaders[] = "Content-Type: application/octet-stream; name=\"a\0b.exe\"\r\nX-N: \0\0\r\n\r\nbody\r\n";
+    std::string nul = std::string(kHead) + std::string(nulHeaders, sizeof nulHeaders - 1);
+    struct Case { const char* what; std::string message; const char* logLine; } cases[] = {
+        {"52 nested multiparts", nested, "50 is too many MIME levels to recurse"},
+        {"boundary never closes", std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
+                                      Attachment("a.zip"), "WARNING: EOF in multipart processing."},
+        {"1 MB part header", bigHeader, "Hit end of layer"},
+        {"NUL bytes in headers", nul, "DOMIME end-of-headers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+        RemoveFolderTree(WorkDir());
+        EXPECT_EQ(Scan(c.message), 0);
+        EXPECT_TRUE(Logged(c.logLine));
+    }
+    EXPECT_EQ(ctx->virusTables->parts[0].extension.view(), "exe");
+}
+
+TEST_F(WalkerTest, FiftyMegabytesOfBase64) {
+    std::string message = std::string(kHead) +
+                          "Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\n" +
+                          std::string(50u << 20, 'A') + "\r\n";
+    EXPECT_EQ(Scan(message), 0);
+    EXPECT_EQ(FileSize(ctx->virusTables->parts[0].tempPath.view()), static_cast<std::int64_t>(50u << 20) / 4 * 3);
+    EXPECT_EQ(ctx->virusTables->parts[0].checksum, 0u);
+}
+
+TEST_F(WalkerTest, WorkFolderOfAnEarlierRunIsReplaced) {
+    tmp.Write("spool/D1234.vir/0.exe", "left over");
+    keepWork = 0;
+    EXPECT_EQ(Scan(Multipart({Attachment("a.txt")})), 0);
+    EXPECT_TRUE(Logged("Removing work folder left from an earlier run"));
+    EXPECT_FALSE(FolderExists(WorkDir()));
+}
+
+TEST_F(WalkerTest, TooManyPartsIsAScanError) {
+    std::vector<std::string> parts(250, Attachment("a.bin"));
+    EXPECT_EQ(Scan(Multipart(parts)), kScanError);
+    EXPECT_TRUE(Logged("ERROR: More than 199 MIME parts in one message; treating it as a scan error"));
+    EXPECT_EQ(ctx->attachmentCount, kMaxPartRecords - 1);
+}
+
+TEST_F(WalkerTest, EmptyBoundaryMatchesNothing) {
+    std::string message = std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\n" +
+                          Attachment("a.exe") + "--\r\n";
+    Scan(message);
+    EXPECT_FALSE(Logged("Hit boundary"));
+    EXPECT_TRUE(Logged("WARNING: EOF in multipart processing."));
+}
+
+TEST_F(WalkerTest, PlainMessageGivesOneDefaultRecord) {
+    EXPECT_EQ(Scan("From: a@b\r\nSubject: x\r\n\r\nhello\r\n"), 0);
+    const PartRecord& p = ctx->virusTables->parts[0];
+    EXPECT_EQ(p.encoding.view(), "*DEFAULT*");
+    EXPECT_EQ(p.contentType.view(), "text/plain");
+    EXPECT_EQ(ctx->attachmentCount, 1);
+    EXPECT_EQ(ctx->textOnlyState, 1);
+}
+
+TEST_F(WalkerTest, MismatchedExtensionsInEitherOrder) {
+    const std::string typeFirst =
+        "Content-Type: application/octet-stream; name=\"doc.txt\"\r\n"
+        "Content-Disposition: attachment; filename=\"doc.exe\"\r\n\r\nx\r\n";
+    const std::string dispFirst =
+        "Content-Disposition: attachment; filename=\"doc.exe\"\r\n"
+        "Content-Type: application/octet-stream; name=\"doc.txt\"\r\n\r\nx\r\n";
+    struct Case { std::string part; bool rule; const char* name; } cases[] = {
+        {typeFirst, true, "mismatched.exe"},
+        {dispFirst, true, "mismatched.exe"},
+        {typeFirst, false, "doc.txt"},
+    };
+    for (const auto& c : cases) {
+        ctx = std::make_unique<MessageContext>();
+        ctx->mismatchedExtRule = c.rule;
+        RemoveFolderTree(WorkDir());
+        Scan(Multipart({c.part}));
+        EXPECT_EQ(ctx->virusTables->parts[0].mimeName.view(), c.name);
+        EXPECT_EQ(ctx->virusTables->fileNames[0].view(), c.name);
+    }
+}
+
+TEST_F(WalkerTest, HtmlPartIsNamedAndMarked) {
+    Scan(Multipart({"Content-Type: text/html\r\n\r\n<p>x</p>\r\n"}));
+    EXPECT_EQ(ctx->virusTables->fileNames[0].view(), "[HTML segment]");
+    EXPECT_EQ(ctx->textOnlyState, 2);
+}
+
+// ---- vulnerability tests ----
+
+struct VulnCase {
+    const char* what;
+    std::string message;
+    const char* name;  // expected virusName, "" for none
+    std::vector<std::string> config;
+};
+
+std::string Long(std::size_t n) { return std::string(n, 'b'); }
+
+TEST_F(WalkerTest, VulnerabilityTests) {
+    const std::string embedded =
+        "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+        "From: x@y\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n";
+    std::string uuNoEnd = "begin 644 f.bin\r\n";
+    for (int i = 0; i < 20; ++i) uuNoEnd += "M" + std::string(60, '!') + "\r\n";
+    const VulnCase cases[] = {
+        {"clean", Multipart({Attachment("a.zip")}), "", {}},
+        {"CR", std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n", "[Outlook 'CR' Vulnerability]", {}},
+        {"CR allowed", std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n", "", {"ALLOWVULNERABILITY olcr"}},
+        {"Space Gap colon", std::string(kHead) + "Content-Type : text/plain\r\n\r\nx\r\n",
+         "[Outlook 'Space Gap' Vulnerability]", {}},
+        {"Space Gap name", Multipart({"Content-Type: application/x; name =\"a.exe\"\r\n\r\nx\r\n"}),
+         "[Outlook 'Space Gap' Vulnerability]", {}},
+        {"Blank Folding", std::string(kHead) + "X-A: b\r\n \r\n\r\nx\r\n", "[Outlook 'Blank Folding' Vulnerability]", {}},
+        {"Long Boundary quoted", Multipart({Attachment("a.zip")}, Long(101)), "[Outlook 'Long Boundary' Vulnerability]", {}},
+        {"Long Boundary unquoted",
+         std::string(kHead) + "Content-Type: multipart/mixed; boundary=" + Long(101) + "\r\n\r\n--" + Long(101) +
+             "\r\n" + Attachment("a.zip") + "--" + Long(101) + "--\r\n",
+         "", {}},
+        {"Boundary Space Gap", Multipart({Attachment("a.zip")}, " gap"), "[Outlook 'Boundary Space Gap' Vulnerability]", {}},
+        {"same encoding twice",
+         Multipart({"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Transfer-Encoding: base64; x=y\r\n\r\naGk=\r\n"}),
+         "", {}},
+        {"Conflicting Encoding",
+         Multipart({"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Transfer-Encoding: 7bit\r\n\r\naGk=\r\n"}),
+         "[Conflicting Encoding Vulnerability]", {}},
+        {"embedded message", Multipart({embedded}), "", {}},
+        {"Partial", Multipart({"Content-Type: message/partial; id=\"x\"; number=1\r\n\r\nx\r\n"}),
+         "[Partial Vulnerability]", {}},
+        {"Partial allowed", Multipart({"Content-Type: message/partial; id=\"x\"; number=1\r\n\r\nx\r\n"}), "",
+         {"BANPARTIAL OFF"}},
+        {"Preamble",
+         std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\nContent-Type: text/html\r\n--B\r\n" +
+             Attachment("a.zip") + "--B--\r\n",
+         "[Outlook 'MIME segment in MIME Preamble' Vulnerability]", {}},
+        {"Postamble", Multipart({Attachment("a.zip")}) + "Content-Type: text/html\r\n",
+         "[Outlook 'MIME segment in MIME Postamble' Vulnerability]", {}},
+        {"MIME Header", Multipart({"Content-Type: audio/x-wav; name=\"a.exe\"\r\n\r\nx\r\n"}),
+         "[Outlook 'MIME Header' Vulnerability]", {}},
+        {"Long Filename", Multipart({Attachment(Long(300) + ".exe")}), "[Outlook 'Long Filename' Vulnerability]", {}},
+        {"OBJECT DATA", std::string(kHead) + "\r\n<OBJECT CLASSID=x DATA=\"http://h/x.hta\"></OBJECT>\r\n",
+         "OBJECT DATA Vulnerability", {}},
+        {"CLSID", Multipart({Attachment("report.txt.{3050F4D8-98B5-11CF-BB82-00AA00BDCE0B}")}), "CLSID Vulnerability",
+         {"BANCLSID ON"}},
+        {"uuencoding bad end", std::string(kHead) + "\r\n" + uuNoEnd, "['uuencoding bad end' Vulnerability]", {}},
+        {"CR then Long Boundary overwrites",
+         std::string(kHead) + "X-A: b\r\r\nContent-Type: multipart/mixed; boundary=\"" + Long(101) + "\"\r\n\r\n--" +
+             Long(101) + "--\r\n",
+         "[Outlook 'Long Boundary' Vulnerability]", {}},
+        {"Space Gap keeps its names before CR",
+         std::string(kHead) + "Content-Type : text/plain\r\nX-A: b\r\r\n\r\nx\r\n", "[Outlook 'Space Gap' Vulnerability]",
+         {}},
+        {"all off", std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n", "", {"BANCRVIRUSES OFF"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        for (const auto& line : c.config) ApplyVirusSettingLine(*ctx, line);
+        RemoveFolderTree(WorkDir());
+        int result = Scan(c.message);
+        EXPECT_EQ(ctx->virusName.view(), c.name);
+        EXPECT_EQ(result, *c.name ? kScanVirus : kScanClean);
+    }
+}
+
+TEST_F(WalkerTest, VulnerabilityAllowListsAndTheSender) {
+    std::string message = std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> config;
+        int incoming;
+        const char* authUser;
+        std::vector<std::string> recips;
+        bool checked;
+    } cases[] = {
+        {"one of two recipients listed", {"ALLOWVULNERABILITIESTO local.test"}, 1, "", {"b@local.test", "c@other.test"}, true},
+        {"all recipients listed", {"ALLOWVULNERABILITIESTO local.test", "ALLOWVULNERABILITIESTO c@other.test"}, 1, "",
+         {"b@local.test", "c@other.test"}, false},
+        {"unauthenticated incoming sender", {"ALLOWVULNERABILITIESFROM remote.test"}, 1, "", {"b@local.test"}, true},
+        {"authenticated sender", {"ALLOWVULNERABILITIESFROM remote.test"}, 1, "a", {"b@local.test"}, false},
+        {"outgoing sender", {"ALLOWVULNERABILITIESFROM a@remote.test"}, 0, "", {"b@x.test"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        for (const auto& line : c.config) ApplyVirusSettingLine(*ctx, line);
+        ctx->sender = "a@remote.test";
+        ctx->senderDomain = "remote.test";
+        ctx->directionFlags = c.incoming;
+        ctx->authUser = c.authUser;
+        for (const auto& r : c.recips) ctx->recips[ctx->recipCount++].address = r;
+        RemoveFolderTree(WorkDir());
+        Scan(message);
+        EXPECT_EQ(ctx->scanResult, c.checked ? kScanVirus : kScanClean);
+    }
+}
+
+TEST_F(WalkerTest, BannedCharsetStopsTheWalk) {
+    Globals().bannedCharsets[0] = "koi8-r";
+    Globals().bannedCharsetCount = 1;
+    std::string message = Multipart({"Content-Type: text/plain; charset=\"KOI8-R\"; format=flowed\r\n\r\nx\r\n"});
+    EXPECT_EQ(Scan(message), kScanBannedCharset);
+    EXPECT_EQ(ctx->scanSummary.view(), "koi8-r");
+}
+
+}  // namespace
