@@ -24,6 +24,8 @@
 
 namespace {
 
+void (*filterStepHook)(MessageContext&) = nullptr;
+
 constexpr int kActionHold = 17;
 constexpr int kActionDelete = 20;
 
@@ -165,6 +167,7 @@ void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     LOG_JUNK(ctx, 100, "Start");
     bool ended = false;
     Guarded(ctx, [&] {
+        if (filterStepHook) filterStepHook(ctx);
         // 9. Relay statistics: created once, by the first worker.
         g.relayStatsActive = 1;
         if (g.relayStatsCreated.exchange(1) == 0) CreateRelayStatistics(ctx);
@@ -244,3 +247,5 @@ void ProcessMessage(const WorkerArgs* args) {
     auto ctx = std::make_unique<MessageContext>();
     RunPipeline(*ctx, args);
 }
+
+void SetFilterStepHookForTests(void (*hook)(MessageContext&)) { filterStepHook = hook; }

@@ -23,3 +23,7 @@ void ReleaseMessage(MessageContext& ctx);
 // Ends the worker early: logs "Ending the Thread", releases the message and
 // counts the worker down. The caller returns from the pipeline afterwards.
 void EndWorker(MessageContext& ctx, bool logLine = true);
+
+// For tests: a step that runs first inside fault guard B (where the filters
+// run), so that a fault there can be provoked. None by default.
+void SetFilterStepHookForTests(void (*hook)(MessageContext&));

@@ -125,6 +125,18 @@ TEST(PipelineE2E, TwoThousandPairsAtOnce) {
     EXPECT_TRUE(inst.FilesIn(inst.proc() + "/work").empty());
 }
 
+TEST(PipelineE2E, ADataFileThatCannotBeClaimedLeavesThePairInTheQueue) {
+    Installation inst;
+    // A stray data file of the same name in the work folder blocks the move.
+    inst.WriteFile("spool/proc/work/m1.eml", "stray");
+    inst.DropPair("m1", Msg(), Env());
+    ASSERT_EQ(inst.Run().exitCode, 0);
+    EXPECT_EQ(inst.FilesIn(inst.proc(), "m1.*"), (Files{"m1.eml", "m1.hdr"}));
+    EXPECT_EQ(inst.FilesIn(inst.proc() + "/work"), (Files{"m1.eml"}));
+    EXPECT_EQ(inst.ReadFile(inst.proc() + "/work/m1.eml"), "stray");
+    EXPECT_TRUE(inst.FilesIn(inst.spool(), "x*").empty());
+}
+
 TEST(PipelineE2E, ASpoolBelowAFolderNamedLikeProcStillWorks) {
     Installation::Options o;
     o.spoolName = "processing/spool";
