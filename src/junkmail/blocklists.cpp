@@ -1,12 +1,224 @@
 // DNS lookups of the junk-mail engine: the remote host's reverse name and
-// the blocklist tests.
+// the blocklist tests. The ip4r questions of every examined hop are sent
+// during the Received walk and collected together with the dnsbl questions,
+// so all of a message's blocklist questions are in flight at once.
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "actions/variables.h"
+#include "dns/dns_client.h"
 #include "junkmail/junkmail.h"
 #include "mailserver/mailserver.h"
+#include "platform/clock.h"
+#include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"
+
+// One question of the message's blocklist batch.
+struct BlocklistLookup {
+    std::unique_ptr<DnsQuery> query;
+    std::string name;
+    int askedBy = -1;  // the test that sent it
+    int started = 0;
+    int handled = 0;
+};
+
+// One ip4r test on one hop.
+struct Ip4rCheck {
+    int test = -1;
+    int lookup = -1;
+    int octets[4] = {0, 0, 0, 0};
+};
+
+struct BlocklistBatch {
+    std::vector<BlocklistLookup> lookups;
+    std::vector<Ip4rCheck> ip4r;
+    std::int64_t ip4rStart = 0;
+};
+
+void BlocklistBatchDeleter::operator()(BlocklistBatch* batch) const { delete batch; }
+
+namespace {
+
+TestDefinition& TestAt(MessageContext& ctx, int i) { return ctx.tests[static_cast<std::size_t>(i)]; }
+
+BlocklistBatch& Batch(MessageContext& ctx) {
+    if (!ctx.blocklistBatch) ctx.blocklistBatch.reset(new BlocklistBatch);
+    return *ctx.blocklistBatch;
+}
+
+bool IsDialUpList(const TestDefinition& t) {
+    return ContainsText(t.name.view(), "DUL") || ContainsText(t.name.view(), "DYNA") ||
+           ContainsText(t.name.view(), "DUHL");
+}
+
+// A name made from message data is asked only when it is a legal DNS name:
+// labels of letters, digits, "-" and "_", 1 to 63 characters, 253 in all.
+bool IsLegalDnsName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+bool ReplyValid(const DnsQuery& q) { return q.done && !q.timedOut && q.rcode == 0; }
+
+int AnswerCount(const DnsQuery& q) { return q.anCount < q.recordCount ? q.anCount : q.recordCount; }
+
+// The answer rule: an address answer equal to the expected text, or any
+// address answer when the expected text is "*".
+bool Lists(const DnsRecord& r, std::string_view expected) {
+    if (r.type != kDnsTypeA || expected.empty()) return false;
+    if (expected == "*") return !r.text2.empty();
+    return r.text2.view() == expected;
+}
+
+std::string FirstAnswerText(const DnsQuery& q) {
+    if (!ReplyValid(q) || AnswerCount(q) == 0) return {};
+    const DnsRecord& r = q.records[0];
+    return r.type == kDnsTypeA ? r.text2.str() : r.text1.str();
+}
+
+// The first character-string of a TXT answer, without its quotes.
+bool FirstTxtString(const DnsQuery& q, std::string& out) {
+    if (!ReplyValid(q)) return false;
+    for (int i = 0; i < AnswerCount(q); ++i) {
+        const DnsRecord& r = q.records[i];
+        if (r.type != kDnsTypeTxt) continue;
+        std::string_view t = r.text1.view();
+        if (t.size() >= 2 && t[0] == '"') {
+            std::size_t close = t.find('"', 1);
+            out = std::string(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1));
+        } else {
+            out = std::string(t);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<DnsQuery> NewQuery(MessageContext& ctx) {
+    std::unique_ptr<DnsQuery> q(new (std::nothrow) DnsQuery);
+    if (!q) LOG_JUNK(ctx, 100, "New DNS Create FAILED");
+    return q;
+}
+
+// Starts the question unless the batch already asks it; the lookup's index,
+// or -1 when no query object could be made.
+int Ask(MessageContext& ctx, BlocklistBatch& batch, const std::string& name, int test, const std::string& server) {
+    for (std::size_t i = 0; i < batch.lookups.size(); ++i) {
+        if (EqualsNoCase(batch.lookups[i].name, name)) return static_cast<int>(i);
+    }
+    BlocklistLookup l;
+    l.query = NewQuery(ctx);
+    if (!l.query) return -1;
+    l.name = name;
+    l.askedBy = test;
+    l.started = l.query->StartQuery(server, name, "A");
+    if (!l.started) LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), l.query->errorText.c_str());
+    batch.lookups.push_back(std::move(l));
+    return static_cast<int>(batch.lookups.size() - 1);
+}
+
+void WaitFor(BlocklistBatch& batch, const std::vector<int>& which, int seconds) {
+    std::vector<DnsQuery*> qs;
+    for (int i : which) {
+        BlocklistLookup& l = batch.lookups[static_cast<std::size_t>(i)];
+        if (l.started && !l.query->done) qs.push_back(l.query.get());
+    }
+    if (qs.empty()) return;
+    if (seconds > 0) {
+        WaitForReplies(qs.data(), static_cast<int>(qs.size()), seconds);
+    } else {
+        for (DnsQuery* q : qs) q->PollReply();  // the time is up: take what has come in
+    }
+}
+
+struct TxtWanted {
+    int test;
+    std::string name;
+    std::string fallback;
+};
+
+// The text records of the listings, all asked at once; each replaces the
+// built-in listing text when its reply is valid.
+void FetchListingTexts(MessageContext& ctx, std::vector<TxtWanted>& wanted, int seconds) {
+    const std::string server = JunkDnsServer();
+    std::vector<std::unique_ptr<DnsQuery>> queries;
+    std::vector<std::string> names;
+    std::vector<int> slot(wanted.size(), -1);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            if (EqualsNoCase(names[j], wanted[i].name)) slot[i] = static_cast<int>(j);
+        }
+        if (slot[i] >= 0) continue;
+        std::unique_ptr<DnsQuery> q = NewQuery(ctx);
+        if (!q) continue;
+        if (!q->StartQuery(server, wanted[i].name, "TXT")) continue;
+        slot[i] = static_cast<int>(queries.size());
+        queries.push_back(std::move(q));
+        names.push_back(wanted[i].name);
+    }
+    std::vector<DnsQuery*> raw;
+    for (auto& q : queries) raw.push_back(q.get());
+    if (!raw.empty()) WaitForReplies(raw.data(), static_cast<int>(raw.size()), seconds);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        TestDefinition& t = TestAt(ctx, wanted[i].test);
+        std::string text;
+        if (slot[i] >= 0 && FirstTxtString(*queries[static_cast<std::size_t>(slot[i])], text)) {
+            t.resultText = text;
+        } else {
+            t.resultText = wanted[i].fallback;
+        }
+    }
+}
+
+// Evaluates the ip4r checks whose replies are in, in hop and table order.
+void HandleIp4r(MessageContext& ctx, BlocklistBatch& batch, std::vector<TxtWanted>& texts) {
+    for (Ip4rCheck& c : batch.ip4r) {
+        BlocklistLookup& l = batch.lookups[static_cast<std::size_t>(c.lookup)];
+        TestDefinition& t = TestAt(ctx, c.test);
+        const DnsQuery& q = *l.query;
+        if (!l.started || !q.done) {
+            if (!l.handled) LOG_JUNK(ctx, 100, "Test %d-%s didn't get a response.", l.askedBy, TestAt(ctx, l.askedBy).name.c_str());
+            l.handled = 1;
+            continue;
+        }
+        l.handled = 1;
+        const TestDefinition& asker = TestAt(ctx, l.askedBy);
+        LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s=%s]. Answer=%s?", l.askedBy, asker.name.c_str(),
+                 c.test, t.name.c_str(), t.secondParameter.c_str(), FirstAnswerText(q).c_str());
+        if (!ReplyValid(q)) continue;
+        for (int i = 0; i < AnswerCount(q); ++i) {
+            const DnsRecord& r = q.records[i];
+            if (r.type != kDnsTypeA) continue;
+            LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s]. Answer=%s", l.askedBy, asker.name.c_str(),
+                     c.test, t.name.c_str(), r.text2.c_str());
+            if (!Lists(r, t.secondParameter.view())) continue;
+            LOG_JUNK(ctx, 100, "%d.%d.%d.%d IS listed in %s.", c.octets[0], c.octets[1], c.octets[2], c.octets[3],
+                     t.name.c_str());
+            t.triggered = 1;
+            texts.push_back({c.test, l.name,
+                             FormatString("This E-mail came from %d.%d.%d.%d, and is listed in %s.", c.octets[0],
+                                          c.octets[1], c.octets[2], c.octets[3], t.name.c_str())});
+            break;
+        }
+    }
+}
+
+}  // namespace
 
 void ResolveRemoteHost(MessageContext& ctx, std::string_view address) {
     ctx.remoteIp = address;
@@ -14,14 +226,185 @@ void ResolveRemoteHost(MessageContext& ctx, std::string_view address) {
     ParseIpv4(ctx.remoteIp.view(), num);
     ctx.remoteIpNum = num;
     LOG_JUNK(ctx, 100, "Setting remote IP address to %s", ctx.remoteIp.c_str());
-    const unsigned a = num >> 24, b = (num >> 16) & 255;
+    const unsigned a = num >> 24, b = (num >> 16) & 255, c = (num >> 8) & 255, d = num & 255;
     if (a == 0 || a == 10 || a == 127 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31)) {
         ctx.reverseDns = "(Private IP)";
         LOG_JUNK(ctx, 100, "revdns: Private IP");
         return;
     }
+    std::string name = FormatString("%u.%u.%u.%u.in-addr.arpa", d, c, b, a);
+    LOG_JUNK(ctx, 100, "%s", name.c_str());
+    const std::string server = JunkDnsServer();
+    std::unique_ptr<DnsQuery> q = NewQuery(ctx);
+    if (!q) return;
+    int started = q->StartQuery(server, name, "PTR");
+    if (started) q->WaitForReply(Globals().reverseWait);
+    if (started && q->timedOut) {
+        LOG_JUNK(ctx, 100, "First reverse DNS lookup timed out; trying again.");
+        q = NewQuery(ctx);
+        if (!q) return;
+        started = q->StartQuery(server, name, "PTR");
+        if (started) q->WaitForReply(Globals().reverseRetryWait);
+        ctx.reverseDnsTimedOut = started && q->timedOut ? 1 : 0;
+        if (ctx.reverseDnsTimedOut) LOG_JUNK(ctx, 100, "Second reverse DNS lookup timed out; giving up.");
+    } else {
+        ctx.reverseDnsTimedOut = 0;
+    }
+    if (!started) LOG_JUNK(ctx, 100, "Reverse DNS lookup failed: %s", q->errorText.c_str());
+    LOG_JUNK(ctx, 100, "Done with reverse DNS lookup; processing it.");
+    if (started && q->timedOut) {
+        ctx.reverseDns = "(timeout)";
+        LOG_JUNK(ctx, 100, "revdns: PTR timeout");
+        return;
+    }
+    if (q->done && q->rcode == 0) {
+        for (int i = 0; i < AnswerCount(*q); ++i) {
+            const DnsRecord& r = q->records[i];
+            if (r.type != kDnsTypePtr) continue;
+            std::string_view host = r.text1.view().substr(0, 63);
+            if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+            ctx.reverseDns = host;
+            LOG_JUNK(ctx, 100, "revdns: %s.", ctx.reverseDns.c_str());
+            return;
+        }
+    }
+    ctx.reverseDns = "[No Reverse DNS]";
+    LOG_JUNK(ctx, 100, "revdns: Not found: %d %d %d %d", q->rcode, q->qr, q->answered, q->anCount);
 }
 
-void RunIp4rTests(MessageContext&) {}
-void RunDnsblTests(MessageContext&) {}
-int RunRhsblTest(MessageContext&, int) { return 1; }
+void RunIp4rTests(MessageContext& ctx) {
+    BlocklistBatch& batch = Batch(ctx);
+    if (batch.ip4r.empty()) batch.ip4rStart = TickMs();
+    const std::string server = JunkDnsServer();
+    const int hop = ctx.hopCounter - 1;
+    for (int i = 0; i < ctx.testCount; ++i) {
+        TestDefinition& t = TestAt(ctx, i);
+        if (!EqualsNoCase(t.testType.view(), "ip4r")) continue;
+        if (IsDialUpList(t) && (hop > 0 || (ctx.directionFlags & kDirLocalSender))) {
+            LOG_JUNK(ctx, 100, "Hop %d: Skipping DUL test, since we have passed hop 0", hop);
+            continue;
+        }
+        std::string name = FormatString("%d.%d.%d.%d.%s", ctx.hopOctets[3], ctx.hopOctets[2], ctx.hopOctets[1],
+                                        ctx.hopOctets[0], t.parameter.c_str());
+        int lookup = Ask(ctx, batch, name, i, server);
+        if (lookup < 0) return;
+        Ip4rCheck c;
+        c.test = i;
+        c.lookup = lookup;
+        for (int k = 0; k < 4; ++k) c.octets[k] = ctx.hopOctets[k];
+        batch.ip4r.push_back(c);
+    }
+}
+
+void RunDnsblTests(MessageContext& ctx) {
+    BlocklistBatch& batch = Batch(ctx);
+    const std::string server = JunkDnsServer();
+    struct DnsblCheck {
+        int test;
+        int lookup;
+    };
+    std::vector<DnsblCheck> dnsbl;
+    bool failed = false;
+    for (int i = 0; i < ctx.testCount && !failed; ++i) {
+        TestDefinition& t = TestAt(ctx, i);
+        if (!EqualsNoCase(t.testType.view(), "dnsbl")) continue;
+        std::string name = ExpandVariablesText(ctx, t.parameter.view(), 256, "JM-DNSBL");
+        if (!IsLegalDnsName(name)) {
+            LOG_JUNK(ctx, 50, "Test #%d [%s]: %s is not a legal DNS name; not asked.", i, t.name.c_str(),
+                     name.c_str());
+            continue;
+        }
+        int lookup = Ask(ctx, batch, name, i, server);
+        if (lookup < 0) {
+            failed = true;
+            break;
+        }
+        dnsbl.push_back({i, lookup});
+    }
+
+    // Every question of the message is now in flight: the ip4r ones get
+    // their 5 seconds from the moment they were sent, the dnsbl ones 25.
+    std::vector<int> all, ip4rOnly, dnsblOnly;
+    for (const Ip4rCheck& c : batch.ip4r) ip4rOnly.push_back(c.lookup);
+    for (const DnsblCheck& c : dnsbl) dnsblOnly.push_back(c.lookup);
+    all = ip4rOnly;
+    all.insert(all.end(), dnsblOnly.begin(), dnsblOnly.end());
+    const std::int64_t start = TickMs();
+    if (!batch.ip4r.empty()) {
+        std::int64_t left = batch.ip4rStart + Globals().blocklistWait * 1000LL - start;
+        int seconds = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+        WaitFor(batch, all, seconds);
+    }
+    std::vector<TxtWanted> texts;
+    HandleIp4r(ctx, batch, texts);
+    if (!dnsbl.empty()) {
+        std::int64_t spent = (TickMs() - start) / 1000;
+        WaitFor(batch, dnsblOnly, static_cast<int>(Globals().dnsblBudget - spent));
+    }
+    for (const DnsblCheck& c : dnsbl) {
+        BlocklistLookup& l = batch.lookups[static_cast<std::size_t>(c.lookup)];
+        TestDefinition& t = TestAt(ctx, c.test);
+        const DnsQuery& q = *l.query;
+        if (!l.started || !q.done) {
+            if (!l.handled) LOG_JUNK(ctx, 100, "Test %d-%s didn't get a response.", l.askedBy, TestAt(ctx, l.askedBy).name.c_str());
+            l.handled = 1;
+            continue;
+        }
+        l.handled = 1;
+        const TestDefinition& asker = TestAt(ctx, l.askedBy);
+        LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s=%s; %s]. Answer=%s?", l.askedBy,
+                 asker.name.c_str(), c.test, t.name.c_str(), t.secondParameter.c_str(), t.parameter.c_str(),
+                 FirstAnswerText(q).c_str());
+        if (!ReplyValid(q)) continue;
+        for (int i = 0; i < AnswerCount(q); ++i) {
+            const DnsRecord& r = q.records[i];
+            if (r.type != kDnsTypeA) continue;
+            LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s]. Answer=%s", l.askedBy, asker.name.c_str(),
+                     c.test, t.name.c_str(), r.text2.c_str());
+            if (!Lists(r, t.secondParameter.view())) continue;
+            LOG_JUNK(ctx, 100, "%s IS listed in %s.", t.parameter.c_str(), t.name.c_str());
+            t.triggered = 1;
+            texts.push_back({c.test, l.name, FormatString("This E-mail is listed in %s.", t.name.c_str())});
+            break;
+        }
+    }
+    if (!texts.empty()) FetchListingTexts(ctx, texts, Globals().blocklistTextWait);
+    ctx.blocklistBatch.reset();
+    if (!dnsbl.empty() || failed) LOG_JUNK(ctx, 100, "DNSBL checks done");
+}
+
+int RunRhsblTest(MessageContext& ctx, int testIndex) {
+    TestDefinition& t = TestAt(ctx, testIndex);
+    const std::string_view sender = ctx.sender.view();
+    const std::size_t at = sender.find('@');
+    if (sender.empty() || sender == "<>" || at == std::string_view::npos) {
+        LOG_JUNK(ctx, 100, "Test #%d [%s]: no sender domain; RHSBL not asked.", testIndex, t.name.c_str());
+        return 1;
+    }
+    const std::string domain(sender.substr(at + 1));
+    const std::string name = domain + "." + t.parameter.str();
+    const int actionCode = static_cast<std::size_t>(testIndex) < ctx.testActionCode.size()
+                               ? ctx.testActionCode[static_cast<std::size_t>(testIndex)]
+                               : 0;
+    LOG_JUNK(ctx, 100, "Testing RHSBL at %s [%d].", name.c_str(), actionCode);
+    if (!IsLegalDnsName(name)) {
+        LOG_JUNK(ctx, 50, "Test #%d [%s]: %s is not a legal DNS name; not asked.", testIndex, t.name.c_str(),
+                 name.c_str());
+        return 1;
+    }
+    const std::string server = JunkDnsServer();
+    std::unique_ptr<DnsQuery> q = NewQuery(ctx);
+    if (!q) return 0;
+    if (!q->StartQuery(server, name, "A")) {
+        LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), q->errorText.c_str());
+        return 1;
+    }
+    q->WaitForReply(Globals().blocklistWait);
+    if (!ReplyValid(*q) || AnswerCount(*q) == 0 || !Lists(q->records[0], t.secondParameter.view())) return 1;
+    LOG_JUNK(ctx, 100, "%s IS listed in %s.", name.c_str(), t.name.c_str());
+    std::vector<TxtWanted> texts{
+        {testIndex, name, FormatString("This E-mail came from %s, and is listed in %s.", domain.c_str(), t.name.c_str())}};
+    FetchListingTexts(ctx, texts, Globals().blocklistTextWait);
+    t.triggered = 1;
+    return 1;
+}

@@ -491,6 +491,7 @@ void ResetJunkMailLookupSettings() {
     JunkGlobals& g = Globals();
     g.blocklistWait = 5;
     g.blocklistTextWait = 3;
+    g.dnsblBudget = 25;
     g.builtinWait = 5;
     g.builtinTextWait = 3;
     g.reverseWait = 5;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "text/fixed_text.h"
@@ -42,6 +43,12 @@ constexpr int kScanIncoming = 2;
 constexpr int kXSender = 1;
 constexpr int kXSpoolName = 2;
 constexpr int kXWhitelist = 4;
+
+// The message's blocklist questions in flight (blocklists.cpp).
+struct BlocklistBatch;
+struct BlocklistBatchDeleter {
+    void operator()(BlocklistBatch* batch) const;
+};
 
 struct JunkMessageFields {
     // The test table and the per-test action arrays; they grow together in
@@ -84,6 +91,7 @@ struct JunkMessageFields {
     FixedText<64> reverseDns;
     int reverseDnsTimedOut = 0;
     std::uint32_t headerFlags = 0;
+    std::unique_ptr<BlocklistBatch, BlocklistBatchDeleter> blocklistBatch;
 
     // The test runner.
     FixedText<32768> collectedText;
@@ -114,6 +122,8 @@ struct JunkGlobals {
     // Lookup waits in seconds (built-in, reset for every message).
     std::atomic<int> blocklistWait{5};
     std::atomic<int> blocklistTextWait{3};
+    // The overall wait of the dnsbl questions.
+    std::atomic<int> dnsblBudget{25};
     std::atomic<int> builtinWait{5};
     std::atomic<int> builtinTextWait{3};
     std::atomic<int> reverseWait{5};

@@ -1,0 +1,160 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "junkmail/junk_fixture.h"
+#include "platform/clock.h"
+#include "support/dns_server.h"
+
+namespace {
+
+bool AsksUnder(const std::vector<std::uint8_t>& query, std::string_view zone) {
+    std::vector<std::uint8_t> wire = EncodeDnsName(zone);
+    wire.pop_back();  // without the root label
+    return std::search(query.begin(), query.end(), wire.begin(), wire.end()) != query.end();
+}
+
+// Hands a query to the DNS server on the port and gives back its reply.
+std::vector<ScriptedDatagram> Forward(const std::vector<std::uint8_t>& query, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<ScriptedDatagram> out;
+    if (fd >= 0 && ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) {
+            ScriptedDatagram d;
+            d.bytes.resize(4096);
+            ssize_t n = ::recv(fd, d.bytes.data(), d.bytes.size(), 0);
+            if (n > 0) {
+                d.bytes.resize(static_cast<std::size_t>(n));
+                out.push_back(std::move(d));
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return out;
+}
+
+class BlocklistTest : public JunkTest {
+protected:
+    void SetUp() override {
+        JunkTest::SetUp();
+        dns.AddA("mx.sender.test", "203.0.113.5");
+        // 203.0.113.5 is listed twice in bl.test, 198.51.100.9 once with a reason.
+        dns.AddA("5.113.0.203.bl.test", "127.0.0.2");
+        dns.AddA("5.113.0.203.bl.test", "127.0.0.4");
+        dns.AddA("9.100.51.198.bl.test", "127.0.0.2");
+        dns.AddTxt("9.100.51.198.bl.test", {"Listed for spam; see http://bl.test/9", "second"});
+        dns.AddA("5.113.0.203.dul.test", "127.0.0.10");
+        dns.AddA("9.100.51.198.dul.test", "127.0.0.10");
+        dns.AddA("bob.sender.test.from.test", "127.0.0.3");
+        dns.AddA("sender.test.rhs.test", "127.0.0.2");
+        dns.AddTxt("sender.test.rhs.test", {"Domain listed"});
+        ASSERT_TRUE(dns.Start()) << dns.error();
+        ParseJunkMailLine(*ctx, "DNS " + dns.server());
+        ctx->sender = "bob@sender.test";
+        ctx->dataPath = dir.Write("spool/m1.eml",
+                                  "Received: from mx.sender.test (mx.sender.test [203.0.113.5]) by mail.local\r\n"
+                                  "Received: from inner.test ([198.51.100.9]) by mx.sender.test\r\n"
+                                  "Subject: test\r\n\r\nbody\r\n");
+    }
+    DnsTestServer dns;
+    // In front of dnsmasq: questions under dead.test are never answered.
+    ScriptedDnsResponder front{[this](const std::vector<std::uint8_t>& query) {
+        if (AsksUnder(query, "dead.test")) return std::vector<ScriptedDatagram>{};
+        return Forward(query, dns.port());
+    }};
+};
+
+}  // namespace
+
+TEST_F(BlocklistTest, Ip4rPerHopWithSharedQueriesAndReasons) {
+    Config({"HOPHIGH 1", "BL2 ip4r bl.test 127.0.0.2 3", "BL4 ip4r bl.test 127.0.0.4 2", "BLANY ip4r bl.test * 1",
+            "BLNONE ip4r bl.test 127.0.0.9 1", "BLEMPTY ip4r bl.test", "DUL-LIST ip4r dul.test * 1"});
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(ctx->remoteIp, "203.0.113.5");
+    EXPECT_EQ(ctx->reverseDns, "mx.sender.test");
+    EXPECT_EQ(Test("BL2").triggered, 1);
+    EXPECT_EQ(Test("BL4").triggered, 1);
+    EXPECT_EQ(Test("BLANY").triggered, 1);
+    EXPECT_EQ(Test("BLNONE").triggered, 0);
+    EXPECT_EQ(Test("BLEMPTY").triggered, 0);
+    // The second hop's listing has a text record, which replaces the first hop's text.
+    EXPECT_EQ(Test("BL2").resultText, "Listed for spam; see http://bl.test/9");
+    EXPECT_EQ(Test("BL4").resultText, "This E-mail came from 203.0.113.5, and is listed in BL4.");
+    EXPECT_EQ(Test("DUL-LIST").triggered, 1);
+    EXPECT_EQ(Test("DUL-LIST").resultText, "This E-mail came from 203.0.113.5, and is listed in DUL-LIST.");
+    EXPECT_TRUE(Logged("Hop 1: Skipping DUL test, since we have passed hop 0"));
+    EXPECT_TRUE(Logged("Test #0 [BL2] is same as Test #1 [BL4=127.0.0.4]. Answer="));
+    EXPECT_TRUE(Logged("203.0.113.5 IS listed in BL4."));
+    EXPECT_EQ(ctx->totalWeight, 3 + 2 + 1 + 1);
+}
+
+TEST_F(BlocklistTest, DialUpListsNeverForLocalSenders) {
+    Config({"DUL-LIST ip4r dul.test * 1"});
+    ctx->directionFlags = kDirLocalSender;
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(Test("DUL-LIST").triggered, 0);
+    EXPECT_TRUE(Logged("Hop 0: Skipping DUL test"));
+}
+
+TEST_F(BlocklistTest, DnsblRhsblAndIllegalNames) {
+    Config({"FROMBL dnsbl %MAILFROMBL%.from.test 127.0.0.3 4", "FROMBL2 dnsbl %mailfrombl%.FROM.test * 1",
+            "HELOBL dnsbl %HELO%.from.test *", "RHS rhsbl rhs.test 127.0.0.2 5", "RHSNO rhsbl other.test * 5"});
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(Test("FROMBL").triggered, 1);
+    EXPECT_EQ(Test("FROMBL").resultText, "This E-mail is listed in FROMBL.");
+    EXPECT_EQ(Test("FROMBL2").triggered, 1);
+    EXPECT_TRUE(Logged("Test #0 [FROMBL] is same as Test #1 [FROMBL2=*; %mailfrombl%.FROM.test]. Answer=127.0.0.3?"));
+    EXPECT_TRUE(Logged("%MAILFROMBL%.from.test IS listed in FROMBL."));
+    EXPECT_TRUE(Logged("DNSBL checks done"));
+    EXPECT_EQ(Test("RHS").triggered, 1);
+    EXPECT_EQ(Test("RHS").resultText, "Domain listed");
+    EXPECT_TRUE(Logged("Testing RHSBL at sender.test.rhs.test [0]."));
+    EXPECT_EQ(Test("RHSNO").triggered, 0);
+
+    // Names made from message data are asked only when they are DNS names.
+    ctx = std::make_unique<MessageContext>();
+    ctx->junkLogLevel = 100;
+    ParseJunkMailLine(*ctx, "DNS " + dns.server());
+    ctx->sender = "bob@sen der.test";
+    Config({"FROMBL dnsbl %MAILFROMBL%.from.test *", "RHS rhsbl rhs.test *"});
+    RunDnsblTests(*ctx);
+    RunRhsblTest(*ctx, 1);
+    EXPECT_TRUE(Logged("Test #0 [FROMBL]: bob.sen der.test.from.test is not a legal DNS name; not asked."));
+    EXPECT_TRUE(Logged("Test #1 [RHS]: sen der.test.rhs.test is not a legal DNS name; not asked."));
+    // A null sender or one without a domain asks nothing.
+    for (const char* sender : {"<>", "postmaster"}) {
+        ctx->sender = sender;
+        EXPECT_EQ(RunRhsblTest(*ctx, 1), 1);
+        EXPECT_EQ(Test("RHS").triggered, 0);
+    }
+}
+
+TEST_F(BlocklistTest, SilentZoneStaysWithinTheBudget) {
+    Config({"DEAD ip4r dead.test * 5", "BL2 ip4r bl.test 127.0.0.2 3", "DEADBL dnsbl %HELO%.dead.test * 1",
+            ("DNS " + front.server()).c_str()});
+    ctx->dataPath = dir.Write("spool/m2.eml", "Received: from mx.sender.test ([203.0.113.5]) by mail.local\r\n\r\nbody\r\n");
+    ParseJunkMailLine(*ctx, "HOP 0");
+    const std::int64_t start = TickMs();
+    Globals().dnsblBudget = 8;  // 25 seconds in service; shorter here
+    RunJunkMailTests(*ctx);
+    const std::int64_t elapsed = TickMs() - start;
+    // The ip4r questions get 5 seconds, the dnsbl question its whole budget.
+    EXPECT_GE(elapsed, 7500);
+    EXPECT_EQ(Test("DEAD").triggered, 0);
+    EXPECT_EQ(Test("BL2").triggered, 1);
+    EXPECT_EQ(Test("DEADBL").triggered, 0);
+    EXPECT_TRUE(Logged("Test 0-DEAD didn't get a response."));
+    EXPECT_TRUE(Logged("Test 2-DEADBL didn't get a response."));
+    EXPECT_LT(elapsed, 90000);
+}
