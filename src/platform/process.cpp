@@ -60,17 +60,15 @@ int ExitCodeOf(int status) {
     return -1;
 }
 
-// Waits for the child; 1 when it ended (status set), 0 at the time-out.
+// Waits for the child; 1 when it ended (status set), 0 at the time-out, -1
+// when it cannot be waited for (its code is then unknown).
 int WaitForChild(pid_t pid, int timeoutMs, int& status) {
     const std::int64_t deadline = timeoutMs >= 0 ? TickMs() + timeoutMs : 0;
     int pauseMs = 1;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid) return 1;
-        if (r < 0 && errno != EINTR) {
-            status = 0;
-            return 1;  // nothing left to wait for
-        }
+        if (r < 0 && errno != EINTR) return -1;
         if (r == 0) {
             if (TickMs() >= deadline) return 0;
             SleepMs(pauseMs);
@@ -187,13 +185,13 @@ int RunProcess(const std::vector<std::string>& argvIn, std::string_view workDir,
     }
 
     int status = 0;
-    if (WaitForChild(pid, timeoutMs, status)) {
-        exitCode = ExitCodeOf(status);
+    int waited = WaitForChild(pid, timeoutMs, status);
+    if (waited != 0) {
+        exitCode = waited > 0 ? ExitCodeOf(status) : -1;
         return kRunExited;
     }
     ::kill(-pid, SIGKILL);
-    WaitForChild(pid, -1, status);
-    exitCode = ExitCodeOf(status);
+    exitCode = WaitForChild(pid, -1, status) > 0 ? ExitCodeOf(status) : -1;
     return kRunTimedOut;
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // environment plus the "NAME=value" additions, stdin from /dev/null, and no
 // descriptor of ours beyond stdout and stderr. Waits at most timeoutMs
 // (below 0: no limit). A program ended by a signal gets exitCode 128 + the
-// signal's number.
+// signal's number; -1 when its code cannot be known.
 int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
                const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode);
 int RunProcess(std::string_view commandLine, std::string_view workDir,

@@ -74,6 +74,9 @@ void WriteCrashReport(MessageContext& ctx, const FaultInfo& info) {
         std::fflush(stdout);
     }
 
+    // Without a known installation folder the files would land in whatever
+    // folder the process runs in; the log lines above are all there is then.
+    if (Globals().installDir.empty()) return;
     const std::string productDir = JoinPath(Globals().installDir.view(), kProductFolder);
     CreateFolders(productDir);
 

@@ -88,4 +88,14 @@ TEST_F(CrashReportTest, EscapedExceptionIsReported) {
     EXPECT_NE(Gp1().find("MSG00042"), std::string::npos);
 }
 
+TEST_F(CrashReportTest, NoInstallFolderMeansNoFiles) {
+    Globals().installDir = "";
+    const bool before = FolderExists("Brellum");
+    FaultInfo info;
+    ASSERT_FALSE(RunGuarded([] { WriteThroughNull(); }, info));
+    WriteCrashReport(*ctx, info);
+    EXPECT_NE(JunkLog().find("(Error 5 at "), std::string::npos);
+    EXPECT_EQ(FolderExists("Brellum"), before);
+}
+
 }  // namespace
