@@ -18,6 +18,22 @@ constexpr std::array<signed char, 256> MakeBase64Table() {
 }
 constexpr std::array<signed char, 256> kBase64 = MakeBase64Table();
 
+// Fast-path tables: the value of a character at each position of a group,
+// already shifted; kBad marks a character that is not a plain data value.
+constexpr std::uint32_t kBad = 0x01000000u;
+constexpr std::array<std::uint32_t, 256> MakeShiftedTable(int shift) {
+    std::array<std::uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        int v = kBase64[static_cast<std::size_t>(c)];
+        t[static_cast<std::size_t>(c)] = (v < 0 || v == 64) ? kBad : static_cast<std::uint32_t>(v) << shift;
+    }
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> kB64Shift18 = MakeShiftedTable(18);
+constexpr std::array<std::uint32_t, 256> kB64Shift12 = MakeShiftedTable(12);
+constexpr std::array<std::uint32_t, 256> kB64Shift6 = MakeShiftedTable(6);
+constexpr std::array<std::uint32_t, 256> kB64Shift0 = MakeShiftedTable(0);
+
 constexpr std::array<signed char, 256> MakeBinhexTable() {
     std::array<signed char, 256> t{};
     for (auto& v : t) v = -1;
@@ -48,21 +64,14 @@ std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* 
     while (i < n) {
         // Fast path: four alphabet characters in a row, no group pending.
         if (pendingCount_ == 0) {
+            const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
             while (i + 4 <= n) {
-                int a = kBase64[static_cast<unsigned char>(in[i])];
-                int b = kBase64[static_cast<unsigned char>(in[i + 1])];
-                int c = kBase64[static_cast<unsigned char>(in[i + 2])];
-                int d = kBase64[static_cast<unsigned char>(in[i + 3])];
-                if ((a | b | c | d) < 0 || a == 64 || b == 64 || c == 64 || d == 64) break;
-                std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                                  (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-                unsigned char b0 = static_cast<unsigned char>(v >> 16);
-                unsigned char b1 = static_cast<unsigned char>(v >> 8);
-                unsigned char b2 = static_cast<unsigned char>(v);
-                out[o] = b0;
-                out[o + 1] = b1;
-                out[o + 2] = b2;
-                sum += static_cast<std::uint32_t>(b0) + b1 + b2;
+                std::uint32_t v = kB64Shift18[u[i]] | kB64Shift12[u[i + 1]] | kB64Shift6[u[i + 2]] | kB64Shift0[u[i + 3]];
+                if (v & kBad) break;
+                out[o] = static_cast<unsigned char>(v >> 16);
+                out[o + 1] = static_cast<unsigned char>(v >> 8);
+                out[o + 2] = static_cast<unsigned char>(v);
+                sum += ((v >> 16) & 0xff) + ((v >> 8) & 0xff) + (v & 0xff);
                 o += 3;
                 i += 4;
             }
