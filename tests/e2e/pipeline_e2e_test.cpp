@@ -148,7 +148,9 @@ TEST(PipelineE2E, ASpoolBelowAFolderNamedLikeProcStillWorks) {
 
 TEST(PipelineE2E, DiagnosticsHaveTheDetailsOnce) {
     Installation inst;
-    inst.WriteProductFile("global.CFG", "# junk-mail configuration\r\n");
+    inst.WriteProductFile("global.CFG",
+                          "# junk-mail configuration\r\nDAISYCHAIN next.example.com\r\n"
+                          "LOGFILE Brellum/logs/junk.log\r\nZenList dnsbl zen.test 127.0.0.2 5 0\r\n");
     inst.DropPair("m1", Msg(), Env());
     inst.DropPair("m2", Msg(), Env());
     ASSERT_EQ(inst.Run().exitCode, 0);
@@ -160,6 +162,10 @@ TEST(PipelineE2E, DiagnosticsHaveTheDetailsOnce) {
     EXPECT_EQ(diags.find("Product Details", first + 1), std::string::npos);
     EXPECT_NE(diags.find("     JunkMail                           ON\n"), std::string::npos);
     EXPECT_NE(diags.find("     Hijack                             OFF\n"), std::string::npos);
+    EXPECT_NE(diags.find("Daisy Chain                             next.example.com\n"), std::string::npos) << diags;
+    EXPECT_NE(diags.find("Tests Defined                           1\n\n     ZenList                            DNSBL\n"),
+              std::string::npos)
+        << diags;
 }
 
 TEST(PipelineE2E, FatalStartUpErrorsExitNonZero) {
