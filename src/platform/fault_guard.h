@@ -19,5 +19,6 @@ struct FaultInfo {
 };
 
 // Runs fn. Returns true when it ran to its end; false after a fault, with
-// info filled. After a fault the global lock is no longer held by this thread.
+// info filled. After a fault, the holds of the global lock taken inside the
+// guard are released (all of them when the guard was entered without it).
 bool RunGuarded(const std::function<void()>& fn, FaultInfo& info);
