@@ -394,6 +394,29 @@ int LoadVirusConfiguration(MessageContext& ctx) {
         for (int k = 0; k < s.okCodeCount; ++k) text += FormatString("%d ", s.okCodes[k]);
         LogVirusLine(ctx, kLineNormal, 100, "%s", text.c_str());
     }
+    for (int i = 0; i < scanners; ++i) {
+        // The diagnostics report's view of each scanner.
+        const ScannerDefinition& s = ctx.scanners[i];
+        std::string command(s.command.view());
+        std::size_t slash = command.find('/', 1);
+        std::string program = command.substr(0, slash);
+        while (!program.empty() && program.back() == ' ') program.pop_back();
+        PrintDiagnostic("           Scanner %d: %s\n             %s\n", i + 1, program.c_str(),
+                        FileExists(program) ? "Status:          Executable exists."
+                                            : "Status:          ****Executable DOES NOT exist\n"
+                                              "                              or not found at this location.****");
+        int param = 1;
+        for (std::size_t at = slash; at != std::string::npos; ++param) {
+            std::size_t next = command.find('/', at + 1);
+            PrintDiagnostic("             Parameter %d:     /%s\n", param,
+                            command.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1).c_str());
+            at = next;
+        }
+        for (int k = 0; k < s.virusCodeCount; ++k) PrintDiagnostic("             VirusCode:       %d\n", s.virusCodes[k]);
+        PrintDiagnostic("             Report:          %s\n\n", s.reportParse.empty() ? "No REPORT Setting found"
+                                                                                    : s.reportParse.c_str());
+        PrintDiagnostic("\n");
+    }
     const VirusLists& lists = *ctx.virusLists;
     std::string skip = "Skip Extensions: ";
     for (int i = 0; i < lists.skipExtCount; ++i) skip += std::string(lists.skipExts[i].view()) + " ";
