@@ -158,3 +158,28 @@ TEST_F(BlocklistTest, SilentZoneStaysWithinTheBudget) {
     EXPECT_TRUE(Logged("Test 2-DEADBL didn't get a response."));
     EXPECT_LT(elapsed, 90000);
 }
+
+TEST_F(BlocklistTest, ReverseLookupMarkers) {
+    ResolveRemoteHost(*ctx, "203.0.113.5");
+    EXPECT_EQ(ctx->reverseDns, "mx.sender.test");
+    EXPECT_TRUE(Logged("5.113.0.203.in-addr.arpa"));
+    ResolveRemoteHost(*ctx, "198.51.100.200");
+    EXPECT_EQ(ctx->reverseDns, "[No Reverse DNS]");
+    EXPECT_EQ(ctx->remoteIp, "198.51.100.200");
+    EXPECT_EQ(ctx->remoteIpNum, 0xC63364C8u);
+    EXPECT_TRUE(Logged("revdns: Not found: "));
+}
+
+TEST_F(JunkTest, ReverseLookupThatNeverAnswersIsAskedTwice) {
+    ScriptedDnsResponder silent([](const std::vector<std::uint8_t>&) { return std::vector<ScriptedDatagram>{}; });
+    ParseJunkMailLine(*ctx, "DNS " + silent.server());
+    Globals().reverseWait = 1;  // 5 and 3 seconds in service
+    Globals().reverseRetryWait = 1;
+    ResolveRemoteHost(*ctx, "203.0.113.5");
+    EXPECT_EQ(ctx->reverseDns, "(timeout)");
+    EXPECT_EQ(ctx->reverseDnsTimedOut, 1);
+    EXPECT_EQ(silent.queriesSeen(), 2);
+    EXPECT_TRUE(Logged("First reverse DNS lookup timed out; trying again."));
+    EXPECT_TRUE(Logged("Second reverse DNS lookup timed out; giving up."));
+    EXPECT_TRUE(Logged("revdns: PTR timeout"));
+}
