@@ -226,3 +226,27 @@ TEST_F(RunnerTest, WhitelistKinds) {
         EXPECT_EQ(ctx->whitelistReason, c.reason) << c.line;
     }
 }
+
+TEST_F(RunnerTest, FilterStepWalksOnceAndFlagsAFiredTest) {
+    ctx->dataPath = dir.Write("spool/m1.eml",
+                              "Received: from gw ([192.0.2.1]) by mx\r\n"
+                              "Received: from sender.example ([198.51.100.9]) by gw\r\n"
+                              "Subject: x\r\n\r\nrsp set off FIRE\r\n");
+    Config({"IPBYPASS 192.0.2.1", "FIRE ip4r z 127.0.0.2 1"});
+    RunJunkMailFilter(*ctx);
+    EXPECT_EQ(ctx->remoteIp, "198.51.100.9");
+    EXPECT_EQ(ctx->messageFlags & kMsgJunkFired, kMsgJunkFired);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Received line check for IPBYPASS"), std::string::npos);
+    EXPECT_NE(log.find("Return from ReceivedLineCheck"), std::string::npos);
+    // The header pass does not walk the Received headers a second time.
+    const std::string once = "Hop 0: Checking IP Address 198.51.100.9.";
+    ASSERT_NE(log.find(once), std::string::npos);
+    EXPECT_EQ(log.find(once, log.find(once) + 1), std::string::npos);
+
+    ctx = std::make_unique<MessageContext>();
+    ctx->dataPath = dir.Write("spool/m2.eml", "Subject: x\r\n\r\nclean\r\n");
+    Config({"FIRE ip4r z 127.0.0.2 1"});
+    RunJunkMailFilter(*ctx);
+    EXPECT_EQ(ctx->messageFlags & kMsgJunkFired, 0);
+}
