@@ -135,6 +135,16 @@ TEST_F(DecoderTest, BinhexFromMacutilsIsExtracted) {
     EXPECT_TRUE(part.mimeName.view().ends_with("data.bin")) << part.mimeName.c_str();
     EXPECT_EQ(PartFile(1), data);
     EXPECT_FALSE(FileExists(std::string(part.tempPath.view()) + ".binhex"));
+
+    // Cut off before its closing colon inside a MIME part: decoding stops at
+    // the boundary, which still ends the part.
+    std::string cut = encoded.substr(0, encoded.size() / 2);
+    ctx = std::make_unique<MessageContext>();
+    RemoveFolderTree(WorkDir());
+    Scan("From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+         "Content-Type: text/plain\r\n\r\n" + CrLf(cut) + "\r\n--B\r\nContent-Type: application/zip; name=\"z.zip\"\r\n\r\nPK\r\n--B--\r\n");
+    EXPECT_EQ(ctx->virusTables->parts[2].mimeName.view(), "z.zip");
+    EXPECT_EQ(PartFile(2), "PK\r\n");
 }
 
 TEST_F(DecoderTest, ClamavTestFilesDecodeToClamExe) {
