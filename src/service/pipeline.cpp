@@ -94,6 +94,7 @@ bool Guarded(MessageContext& ctx, const std::function<void()>& fn) {
 
 void ReleaseMessage(MessageContext& ctx) {
     ReleaseActions(ctx);
+    ReleaseJunkMailTables(ctx);
     FlushJunkLog(ctx);
     if (!ctx.released) {
         ctx.released = 1;

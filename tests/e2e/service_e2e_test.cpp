@@ -92,4 +92,16 @@ TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
     EXPECT_EQ(StopProcess(pid, SIGTERM, 30000), 0);
 }
 
+TEST(ServiceE2E, TwoStopSignalsStopOnceAndCleanly) {
+    Installation inst;
+    inst.WriteProductFile("Brellum.CFG", "WAITFORMAIL 50\r\nBLKLST ON\r\n");
+    int pid = inst.Start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(inst.productDir() + "/diags.txt"); }, 20000));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(StopProcess(pid, SIGTERM, 30000), 0);
+    // The block-list file of the day is opened below the installation folder.
+    EXPECT_EQ(inst.FilesIn(inst.programDir() + "/spool", "blklst*.txt").size(), 1u);
+}
+
 }  // namespace
