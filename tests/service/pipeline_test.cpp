@@ -39,10 +39,11 @@ protected:
     TestInstall install;
 };
 
-void NullWrite(MessageContext&) {
+volatile int* gNull = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"))) void NullWrite(MessageContext&) {
     LockGlobal();  // a fault while the lock is held must not leave it held
-    volatile int* p = nullptr;
-    *p = 1;
+    *gNull = 1;
 }
 
 TEST_F(PipelineTest, AFaultInAFilterStillHandsBackAndCountsDownOnce) {
