@@ -4,6 +4,8 @@
 
 bool LineReader::Fill() {
     if (eof_ || !file_) return false;
+    bufStart_ += static_cast<std::int64_t>(len_);
+    pos_ = len_ = 0;
     long n = file_->Read(buf_, sizeof buf_);
     if (n <= 0) {
         eof_ = true;
@@ -34,4 +36,16 @@ std::size_t LineReader::ReadLine(char* out, std::size_t cap) {
     }
     out[n] = '\0';
     return n;
+}
+
+bool LineReader::Seek(std::int64_t position) {
+    if (position >= bufStart_ && position <= bufStart_ + static_cast<std::int64_t>(len_)) {
+        pos_ = static_cast<std::size_t>(position - bufStart_);
+        return true;
+    }
+    if (!file_ || !file_->Seek(position)) return false;
+    bufStart_ = position;
+    pos_ = len_ = 0;
+    eof_ = false;
+    return true;
 }

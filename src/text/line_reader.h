@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/file.h"
@@ -16,7 +17,12 @@ public:
 
     LineReader() = default;
     explicit LineReader(File* file) : file_(file) {}
-    void Attach(File* file) { file_ = file; pos_ = len_ = 0; eof_ = false; }
+    void Attach(File* file) {
+        file_ = file;
+        bufStart_ = 0;
+        pos_ = len_ = 0;
+        eof_ = false;
+    }
 
     // Reads at most cap-1 characters into out (NUL-terminated); returns the
     // count, 0 at the end of the file.
@@ -28,12 +34,17 @@ public:
         return n > 0;
     }
     bool AtEnd();
+    // Position in the file of the next byte to be read, and a jump there
+    // (within the buffer when possible, so stepping back a line is cheap).
+    std::int64_t Tell() const { return bufStart_ + static_cast<std::int64_t>(pos_); }
+    bool Seek(std::int64_t position);
 
 private:
     bool Fill();
 
     File* file_ = nullptr;
     char buf_[kBufferSize];
+    std::int64_t bufStart_ = 0;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     bool eof_ = false;

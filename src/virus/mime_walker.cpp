@@ -176,53 +176,6 @@ void ApplyBoundary(MessageContext& ctx, LayerValues& v, std::string_view header)
 
 }  // namespace
 
-// ---- MimeReader ----
-
-bool MimeReader::Fill() {
-    if (eof_ || !file_) return false;
-    bufStart_ += static_cast<std::int64_t>(len_);
-    pos_ = len_ = 0;
-    long n = file_->Read(buf_, sizeof buf_);
-    if (n <= 0) {
-        eof_ = true;
-        return false;
-    }
-    len_ = static_cast<std::size_t>(n);
-    return true;
-}
-
-std::size_t MimeReader::ReadLine(char* out, std::size_t cap) {
-    if (cap == 0) return 0;
-    std::size_t n = 0;
-    while (n + 1 < cap) {
-        if (pos_ >= len_ && !Fill()) break;
-        std::size_t want = cap - 1 - n;
-        std::size_t avail = len_ - pos_;
-        if (avail > want) avail = want;
-        const unsigned char* start = buf_ + pos_;
-        const void* lf = std::memchr(start, '\n', avail);
-        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start) + 1 : avail;
-        std::memcpy(out + n, start, take);
-        n += take;
-        pos_ += take;
-        if (lf) break;
-    }
-    out[n] = '\0';
-    return n;
-}
-
-bool MimeReader::Seek(std::int64_t position) {
-    if (position >= bufStart_ && position <= bufStart_ + static_cast<std::int64_t>(len_)) {
-        pos_ = static_cast<std::size_t>(position - bufStart_);
-        return true;
-    }
-    if (!file_ || !file_->Seek(position)) return false;
-    bufStart_ = position;
-    pos_ = len_ = 0;
-    eof_ = false;
-    return true;
-}
-
 // ---- shared helpers ----
 
 PartRecord& CurrentPart(MessageContext& ctx) {

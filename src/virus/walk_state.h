@@ -3,6 +3,8 @@
 // tests.
 #pragma once
 
+#include "text/line_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,30 +18,9 @@ struct MessageContext;
 
 // Buffered line reader over the data file that knows its position, so a
 // part that meets a boundary can put the position back to that line.
-class MimeReader {
-public:
-    static constexpr std::size_t kBufferSize = 16384;
-    void Attach(File* file) {
-        file_ = file;
-        bufStart_ = 0;
-        pos_ = len_ = 0;
-        eof_ = false;
-    }
-    // Reads like fgets: up to cap-1 bytes, ending after an LF. The line may
-    // hold NUL bytes, so the count is what matters. 0 at the end of the file.
-    std::size_t ReadLine(char* out, std::size_t cap);
-    std::int64_t Tell() const { return bufStart_ + static_cast<std::int64_t>(pos_); }
-    bool Seek(std::int64_t position);
-
-private:
-    bool Fill();
-    File* file_ = nullptr;
-    unsigned char buf_[kBufferSize];
-    std::int64_t bufStart_ = 0;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool eof_ = false;
-};
+// The walker reads the message with the shared line reader; it steps back
+// to a boundary line with Tell/Seek.
+using MimeReader = LineReader;
 
 struct WalkState {
     explicit WalkState(MessageContext& c) : ctx(c) {}
