@@ -13,6 +13,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"
+#include "virus/attachment_checks.h"
 #include "virus/virus.h"
 #include "virus/walk_state.h"
 
@@ -249,10 +250,9 @@ static std::string RemoveComments(std::string_view s) {
     return out;
 }
 
-int CheckSavedPart(WalkState&, PartRecord&) {
-    // The attachment-type rules (skip, ban and bounce lists, real file types,
-    // archives) hook in here; until they exist nothing is deleted early.
-    return 0;
+int CheckSavedPart(WalkState& ws, PartRecord& part) {
+    int r = CheckSavedPart(ws.ctx, part, part.extension.view(), part.tempPath.view(), part.mimeName.view());
+    return r == kPartSkipped ? 1 : 0;
 }
 
 static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerValues& v, bool insideEmbedded) {
@@ -671,10 +671,10 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
             if (!EqualsNoCase(parts[i].mimeName.view(), "winmail.dat")) continue;
             LogVirusLine(ctx, kLineNormal, 100, "Found TNEF");
             LogVirusLine(ctx, kLineNormal, 100, "%s%d.dat", ws.workDir.c_str(), i);
-            // The TNEF reader (ReadTnefFile) runs here on parts[i].tempPath.
+            ReadTnefFile(ctx, ws.workDir, std::string(parts[i].tempPath.view()));
             SleepMs(ctx.sleepMs);
         }
-        // Scanner orchestration runs here on the files of the work folder.
+        RunVirusScanners(ctx, ws.workDir);
 
         // The message text as the header reader kept it, or read here when
         // the headers were not read first.

@@ -165,6 +165,23 @@ struct VirusMessageFields {
     // The "X-Brellum-Virus:" line of an infected message, for both extra-header blocks.
     FixedText<512> virusHeaderLine;
     std::unique_ptr<VirusScanTables> virusTables = std::make_unique<VirusScanTables>();
+
+    // Attachment-type checks: what banned or bounced the message, and
+    // encrypted archives seen in any part.
+    FixedText<11> bannedExtText;
+    FixedText<11> bouncedExtText;
+    int archiveEncrypted = 0;
+    int archiveNamesEncrypted = 0;
+    // Scanner chain.
+    int currentScanner = 0;
+    int stopScanners = 0;
+    // Longest wait for a free scanner slot (MAXATONCE); past it the scan is an error.
+    int scannerSlotWaitMs = 120000;
+    // The one classification of the message by the built-in message engine,
+    // shared with the junk-mail filter.
+    int commtouchDone = 0;
+    std::uint32_t commtouchVerdict = 0;
+    FixedText<1024> commtouchRefId;
 };
 
 struct VirusGlobals {

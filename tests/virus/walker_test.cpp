@@ -55,7 +55,7 @@ TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
     struct Case { const char* what; std::string message; const char* logLine; } cases[] = {
         {"52 nested multiparts", nested, "50 is too many MIME levels to recurse"},
         {"boundary never closes", std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
-                                      Attachment("a.zip"), "WARNING: EOF in multipart processing."},
+                                      Attachment("a.bin"), "WARNING: EOF in multipart processing."},
         {"1 MB part header", bigHeader, "Hit end of layer"},
         {"NUL bytes in headers", nul, "DOMIME end-of-headers"},
     };
@@ -137,6 +137,8 @@ TEST_F(WalkerTest, MismatchedExtensionsInEitherOrder) {
 }
 
 TEST_F(WalkerTest, HtmlPartIsNamedAndMarked) {
+    // A clean pre-scan keeps the mark; without one the part is scanned.
+    ApplyVirusSettingLine(*ctx, "PRESCAN ON");
     Scan(Multipart({"Content-Type: text/html\r\n\r\n<p>x</p>\r\n"}));
     EXPECT_EQ(ctx->virusTables->fileNames[0].view(), "[HTML segment]");
     EXPECT_EQ(ctx->textOnlyState, 2);
@@ -160,7 +162,7 @@ TEST_F(WalkerTest, VulnerabilityTests) {
     std::string uuNoEnd = "begin 644 f.bin\r\n";
     for (int i = 0; i < 20; ++i) uuNoEnd += "M" + std::string(60, '!') + "\r\n";
     const VulnCase cases[] = {
-        {"clean", Multipart({Attachment("a.zip")}), "", {}},
+        {"clean", Multipart({Attachment("a.bin")}), "", {}},
         {"CR", std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n", "[Outlook 'CR' Vulnerability]", {}},
         {"CR allowed", std::string(kHead) + "X-A: b\r\r\n\r\nbody\r\n", "", {"ALLOWVULNERABILITY olcr"}},
         {"Space Gap colon", std::string(kHead) + "Content-Type : text/plain\r\n\r\nx\r\n",
@@ -168,12 +170,12 @@ TEST_F(WalkerTest, VulnerabilityTests) {
         {"Space Gap name", Multipart({"Content-Type: application/x; name =\"a.exe\"\r\n\r\nx\r\n"}),
          "[Outlook 'Space Gap' Vulnerability]", {}},
         {"Blank Folding", std::string(kHead) + "X-A: b\r\n \r\n\r\nx\r\n", "[Outlook 'Blank Folding' Vulnerability]", {}},
-        {"Long Boundary quoted", Multipart({Attachment("a.zip")}, Long(101)), "[Outlook 'Long Boundary' Vulnerability]", {}},
+        {"Long Boundary quoted", Multipart({Attachment("a.bin")}, Long(101)), "[Outlook 'Long Boundary' Vulnerability]", {}},
         {"Long Boundary unquoted",
          std::string(kHead) + "Content-Type: multipart/mixed; boundary=" + Long(101) + "\r\n\r\n--" + Long(101) +
-             "\r\n" + Attachment("a.zip") + "--" + Long(101) + "--\r\n",
+             "\r\n" + Attachment("a.bin") + "--" + Long(101) + "--\r\n",
          "", {}},
-        {"Boundary Space Gap", Multipart({Attachment("a.zip")}, " gap"), "[Outlook 'Boundary Space Gap' Vulnerability]", {}},
+        {"Boundary Space Gap", Multipart({Attachment("a.bin")}, " gap"), "[Outlook 'Boundary Space Gap' Vulnerability]", {}},
         {"same encoding twice",
          Multipart({"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
                     "Content-Transfer-Encoding: base64; x=y\r\n\r\naGk=\r\n"}),
@@ -189,9 +191,9 @@ TEST_F(WalkerTest, VulnerabilityTests) {
          {"BANPARTIAL OFF"}},
         {"Preamble",
          std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\nContent-Type: text/html\r\n--B\r\n" +
-             Attachment("a.zip") + "--B--\r\n",
+             Attachment("a.bin") + "--B--\r\n",
          "[Outlook 'MIME segment in MIME Preamble' Vulnerability]", {}},
-        {"Postamble", Multipart({Attachment("a.zip")}) + "Content-Type: text/html\r\n",
+        {"Postamble", Multipart({Attachment("a.bin")}) + "Content-Type: text/html\r\n",
          "[Outlook 'MIME segment in MIME Postamble' Vulnerability]", {}},
         {"MIME Header", Multipart({"Content-Type: audio/x-wav; name=\"a.exe\"\r\n\r\nx\r\n"}),
          "[Outlook 'MIME Header' Vulnerability]", {}},
