@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "text/fixed_text.h"
@@ -48,6 +49,26 @@ constexpr int kXWhitelist = 4;
 struct BlocklistBatch;
 struct BlocklistBatchDeleter {
     void operator()(BlocklistBatch* batch) const;
+};
+
+// One block of the country database "all_list.dat".
+struct CountryDbEntry {
+    std::uint32_t network = 0;
+    std::uint32_t mask = 0;
+    int prefixLength = 0;
+    char code[3] = {0, 0, 0};
+};
+
+// The result of one country lookup.
+struct CountryRecord {
+    char code[3] = {0, 0, 0};
+    FixedText<64> countryName;
+    FixedText<16> networkText;
+    FixedText<16> lastAddressText;
+    std::uint32_t network = 0;
+    std::uint32_t lastAddress = 0;
+    int prefixLength = 0;
+    int nameIndex = -1;
 };
 
 struct JunkMessageFields {
@@ -105,6 +126,30 @@ struct JunkMessageFields {
     int whitelistBypassed = 0;
     // 1 once RunJunkMailTests has run for the message.
     int testsRun = 0;
+
+    // Header, date and MX checks: the envelope-sender lookup found remoteIp
+    // among the sender domain's address records (remoteInMx), and its reply
+    // carried address records at all (mxAddressesSeen).
+    int remoteInMx = 0;
+    int mxAddressesSeen = 0;
+
+    // Country of origin: the database (countryDbState 0 not loaded yet, 1
+    // loaded, -1 unavailable for this message), the chain of hop countries
+    // and its text.
+    std::vector<CountryDbEntry> countryDb;
+    int countryDbState = 0;
+    std::vector<CountryRecord> countryHops;
+    CountryRecord remoteCountry;
+    FixedText<128> countryChain;
+
+    // Filter files: the decoded subject, and the message text with the
+    // decoded and tag-free body copies appended (built once per message,
+    // before the first filter file; NUL bytes are kept).
+    FixedText<256> decodedSubject;
+    std::string filterText;
+    int filterPrepared = 0;
+    // A STOPALLTESTS rule ended the filter files of the message.
+    int filterStopAll = 0;
 };
 
 struct JunkGlobals {
@@ -130,4 +175,8 @@ struct JunkGlobals {
     std::atomic<int> reverseRetryWait{3};
     std::atomic<int> mxWait{6};
     std::atomic<int> mxTextWait{3};
+
+    // Compiled filter-file expressions are kept across messages (off only
+    // for measurements).
+    std::atomic<int> regexCacheOn{1};
 };

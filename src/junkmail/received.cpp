@@ -4,6 +4,7 @@
 #include <string>
 
 #include "junkmail/junkmail.h"
+#include "junkmail/test_families.h"
 #include "mailserver/mailserver.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -229,7 +230,7 @@ void WalkReceivedHeader(MessageContext& ctx, std::string_view header) {
     if (!StartsWithNoCase(header, "Received:")) return;
     ctx.hopIpText = ExtractReceivedIp(ctx, header);
     LOG_JUNK(ctx, 100, "iptext now=%s", ctx.hopIpText.c_str());
-    // The country step of the routing tests joins here.
+    ctx.headerFlags |= CountryStep(ctx, header, ctx.hopIpText.view());
 
     if (header.find("from SMTP32-FWD") != std::string_view::npos && header.find('[') == std::string_view::npos) {
         LOG_JUNK(ctx, 100, "Hop %d: Bypassing SMTP32-FWD.", ctx.hopCounter);
@@ -371,7 +372,8 @@ int ReceivedLineCheck(MessageContext& ctx) {
 }
 
 void CheckOneHeader(MessageContext& ctx, std::string_view header) {
-    // The header-analysis tests join here; the Received walk runs in this
-    // pass unless the IP-bypass pre-pass has already made it.
+    CheckHeaderFlags(ctx, header);
+    // The Received walk runs in this pass unless the IP-bypass pre-pass has
+    // already made it.
     if (!ctx.receivedWalkDone) WalkReceivedHeader(ctx, header);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "junkmail/junkmail.h"
+#include "junkmail/test_families.h"
 #include "mailserver/mailserver.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -24,27 +25,6 @@ std::string_view CutLineEnds(std::string_view line) {
     for (int i = 0; i < 2 && !line.empty() && (line.back() == '\n' || line.back() == '\r'); ++i)
         line.remove_suffix(1);
     return line;
-}
-
-void RunBuiltInTests(MessageContext& ctx) {
-    RunDnsblTests(ctx);
-    for (int i = 0; i < ctx.testCount; ++i) {
-        TestDefinition& t = TestAt(ctx, i);
-        if (TypeIs(t, "rhsbl")) {
-            if (!RunRhsblTest(ctx, i)) return;
-            continue;
-        }
-        static const char* const kHandled[] = {"ip4r",   "dnsbl",  "ipfile",      "fromfile",
-                                               "weight", "weightmatch", "weightrange", "NOHIT",
-                                               "bypasswhitelist"};
-        bool handled = false;
-        for (const char* h : kHandled) handled = handled || TypeIs(t, h);
-        // Types evaluated by later test families stay in the table and never fire.
-        if (!handled) {
-            LOG_JUNK(ctx, 100, "Test #%d [%s] of type %s is not evaluated here", i, t.name.c_str(),
-                     t.testType.c_str());
-        }
-    }
 }
 
 void CollectLine(MessageContext& ctx, std::string_view line) {
@@ -294,8 +274,7 @@ void RunFromFileTests(MessageContext& ctx) {
 }
 
 void RunJunkMailTests(MessageContext& ctx) {
-    // The country database of the routing tests is loaded here once that
-    // family joins.
+    LoadCountryDatabase(ctx);
     RunFromFileTests(ctx);
     File file;
     if (!file.Open(ctx.dataPath.view(), FileMode::Read)) {
@@ -336,7 +315,7 @@ void RunJunkMailTests(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "Last line of headers: %s", current.c_str());
     if (current.size() > 1) hand(current);
     LOG_JUNK(ctx, 100, "Return CheckOneHeader");
-    // The end-of-headers checks of the header-analysis tests join here.
+    FinishHeaderFlags(ctx, last);
 
     char line[1024];
     std::size_t n = reader.ReadLine(line, sizeof line);
@@ -362,7 +341,8 @@ void RunJunkMailTests(MessageContext& ctx) {
     file.Close();
 
     RunBuiltInTests(ctx);
-    // Filter files and the supertest run here once they join.
+    RunFilterFiles(ctx);
+    RunSupertest(ctx);
 
     ComputeTotal(ctx);
     CheckWhitelists(ctx);
@@ -391,7 +371,7 @@ void RunJunkMailTests(MessageContext& ctx) {
         ctx.totalWeight = 0;
         LOG_JUNK(ctx, 30, "E-mail whitelisted - automatically passing all spam tests [%s]", ctx.whitelistReason.c_str());
     }
-    // The country chain of the routing tests is built here once they join.
+    BuildCountryChain(ctx);
     ctx.testsRun = 1;
 }
 

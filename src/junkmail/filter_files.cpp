@@ -1,0 +1,666 @@
+// Filter files: operator-written rules over parts of the message, with the
+// decoded subject and the decoded and tag-free body copies they also see.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#if defined(BRELLUM_HAVE_PCRE2)
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
+
+#include "junkmail/junkmail.h"
+#include "junkmail/test_families.h"
+#include "mailserver/mailserver.h"
+#include "platform/file.h"
+#include "service/global_settings.h"
+#include "service/log.h"
+#include "service/message_context.h"
+#include "text/line_reader.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr std::string_view kNeverPattern = "THIS_STRING_SHOULD_NEVER_BE_IN_AN_EMAIL_OR_IT_WILL_BE_MARKED_AS_SPAM";
+constexpr std::size_t kDecodedRoom = 16383;
+constexpr std::size_t kTagFreeRoom = 16384;
+constexpr int kDefaultMax = 99999999;
+constexpr int kDefaultMin = -99999999;
+// Bounds of one expression run: a rule that needs more counts as not
+// matching, so no rule and no message can hold a worker for long.
+constexpr std::uint32_t kRegexMatchLimit = 1000000;
+constexpr std::uint32_t kRegexDepthLimit = 5000;
+constexpr std::size_t kRegexCacheMax = 20000;
+
+int SV(std::string_view s) { return static_cast<int>(s.size()); }
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// base64 across several calls (one body line at a time).
+struct Base64Decoder {
+    std::uint32_t acc = 0;
+    int held = 0;
+    void Feed(std::string_view in, std::string& out, std::size_t limit) {
+        for (char c : in) {
+            if (out.size() >= limit) return;
+            if (c == '=') {
+                acc = 0;
+                held = 0;
+                continue;
+            }
+            int v = Base64Value(c);
+            if (v < 0) continue;
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                out.push_back(static_cast<char>((acc >> held) & 0xFF));
+                acc &= (1u << held) - 1;
+            }
+        }
+    }
+};
+
+#if defined(BRELLUM_HAVE_PCRE2)
+struct CodeFree {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+using CodePtr = std::shared_ptr<pcre2_code>;
+
+// Compiled expressions by pattern text: the compiled form depends on the
+// text alone, so an edited filter file takes effect with the next message.
+struct RegexCache {
+    std::mutex lock;
+    std::map<std::string, CodePtr, std::less<>> codes;
+};
+RegexCache& Cache() {
+    static RegexCache cache;
+    return cache;
+}
+
+struct MatchContext {
+    pcre2_match_context* context = nullptr;
+    pcre2_match_data* data = nullptr;
+    MatchContext() {
+        context = pcre2_match_context_create(nullptr);
+        if (context) {
+            pcre2_set_match_limit(context, kRegexMatchLimit);
+            pcre2_set_depth_limit(context, kRegexDepthLimit);
+        }
+        // The 30 output integers of the rule language: ten pairs.
+        data = pcre2_match_data_create(10, nullptr);
+    }
+    ~MatchContext() {
+        if (data) pcre2_match_data_free(data);
+        if (context) pcre2_match_context_free(context);
+    }
+};
+MatchContext& ThreadMatch() {
+    thread_local MatchContext m;
+    return m;
+}
+
+CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
+    const bool useCache = Globals().regexCacheOn.load() != 0;
+    if (useCache) {
+        std::lock_guard<std::mutex> hold(Cache().lock);
+        auto it = Cache().codes.find(pattern);
+        if (it != Cache().codes.end()) return it->second;
+    }
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
+                                     &offset, nullptr);
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        if (pcre2_get_error_message(error, message, sizeof message) < 0) message[0] = 0;
+        LOG_JUNK(ctx, 40, "PCRE compile failed. Pattern: %.*s Offset: %d Error: %s", SV(pattern), pattern.data(),
+                 static_cast<int>(offset), reinterpret_cast<const char*>(message));
+        return nullptr;
+    }
+    CodePtr shared(code, CodeFree());
+    if (useCache) {
+        std::lock_guard<std::mutex> hold(Cache().lock);
+        if (Cache().codes.size() >= kRegexCacheMax) Cache().codes.clear();
+        Cache().codes.emplace(std::string(pattern), shared);
+    }
+    return shared;
+}
+#endif
+
+// 1: a hit, with the matched part; 0: no hit.
+int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view text, int lineNo,
+               std::string_view& matched) {
+#if defined(BRELLUM_HAVE_PCRE2)
+    CodePtr code = Compile(ctx, pattern);
+    if (!code) return 0;
+    MatchContext& m = ThreadMatch();
+    if (!m.data || !m.context) return 0;
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
+                         m.context);
+    if (rc == PCRE2_ERROR_NOMATCH) return 0;
+    if (rc < 0) {
+        LOG_JUNK(ctx, 40, "PCRE Error %d line %d while matching %.*s", rc, lineNo, SV(pattern), pattern.data());
+        return 0;
+    }
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data);
+    std::size_t start = ov[0], end = ov[1];
+    if (start > text.size() || end > text.size() || end < start) start = end = 0;
+    matched = text.substr(start, end - start);
+    return 1;
+#else
+    (void)pattern;
+    (void)text;
+    (void)matched;
+    LOG_JUNK(ctx, 40, "PCRE Error %d line %d while matching %.*s", -1, lineNo, SV(pattern), pattern.data());
+    return 0;
+#endif
+}
+
+std::string_view HeaderBufView(const MessageContext& ctx) {
+    std::size_t n = ctx.headerLength < kHeaderBufSize ? ctx.headerLength : kHeaderBufSize;
+    return std::string_view(ctx.headerBuf, n);
+}
+
+bool IsWordSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Splits off the next blank-separated field.
+std::string_view NextField(std::string_view& rest) {
+    std::size_t i = 0;
+    while (i < rest.size() && IsWordSpace(rest[i])) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !IsWordSpace(rest[i])) ++i;
+    std::string_view field = rest.substr(start, i - start);
+    rest.remove_prefix(i);
+    return field;
+}
+
+struct FileState {
+    int sum = 0;
+    int maxWeight = kDefaultMax;
+    int minWeight = kDefaultMin;
+    int minWeightToFail = kDefaultMin;
+    bool stopAtFirstHit = false;
+    std::string lastCountryLog;
+    std::string lastCountriesLog;
+};
+
+enum class Command { None, End, StopAll, Whitelist };
+
+int FiredWeightSoFar(const MessageContext& ctx) {
+    int sum = 0;
+    for (int i = 0; i < ctx.testCount; ++i) {
+        const TestDefinition& t = ctx.tests[static_cast<std::size_t>(i)];
+        if (t.triggered) sum += t.weight;
+    }
+    return sum;
+}
+
+std::string AllRecipsText(const MessageContext& ctx) {
+    std::string out;
+    for (int i = 0; i < ctx.recipCount && i < kMaxRecips; ++i) {
+        const RecipientEntry& r = ctx.recips[i];
+        for (std::string_view a : {r.address.view(), r.resolvedAddress.view()}) {
+            std::string piece = "<" + std::string(a) + ">, ";
+            if (out.size() + piece.size() >= 8000) break;
+            out += piece;
+        }
+    }
+    if (out.size() >= 2) out.resize(out.size() - 2);
+    return out;
+}
+
+std::string TestsFailedText(const MessageContext& ctx) {
+    std::string out;
+    for (int i = 0; i < ctx.testCount; ++i) {
+        const TestDefinition& t = ctx.tests[static_cast<std::size_t>(i)];
+        if (t.triggered) {
+            out += t.name.view();
+            out += ' ';
+        }
+    }
+    return out;
+}
+
+std::string CountriesText(const MessageContext& ctx) {
+    std::string out;
+    for (const CountryRecord& r : ctx.countryHops) {
+        out += r.countryName.empty() ? std::string_view(r.code) : r.countryName.view();
+        out += ' ';
+    }
+    return out;
+}
+
+// The text a location keyword names; false for an unknown keyword.
+bool LocationText(MessageContext& ctx, const TestDefinition& t, std::string_view location, std::string_view line,
+                  FileState& st, std::string& owned, std::string_view& text) {
+    const std::string_view message = MessageText(ctx);
+    const std::size_t body = MessageBodyStart(ctx);
+    if (EqualsNoCase(location, "SUBJECT")) {
+        owned = ctx.subject.view();
+        if (ctx.filterPrepared && ctx.decodedSubject.view() != ctx.subject.view()) {
+            owned += "  ";
+            owned += ctx.decodedSubject.view();
+        }
+        text = owned;
+    } else if (EqualsNoCase(location, "HELO")) {
+        text = ctx.helo.view();
+    } else if (EqualsNoCase(location, "BODY")) {
+        text = message.substr(body < message.size() ? body : message.size());
+    } else if (EqualsNoCase(location, "ANYWHERE")) {
+        text = message;
+    } else if (EqualsNoCase(location, "HEADERS")) {
+        text = message.substr(0, body < message.size() ? body : message.size());
+    } else if (EqualsNoCase(location, "MAILFROM")) {
+        text = ctx.sender.view();
+    } else if (EqualsNoCase(location, "REMOTEIP")) {
+        text = ctx.remoteIp.view();
+    } else if (EqualsNoCase(location, "REVDNS")) {
+        text = ctx.reverseDns.view();
+    } else if (EqualsNoCase(location, "COUNTRY")) {
+        CountryRecord r = LookupCountry(ctx, ctx.remoteIp.view());
+        ctx.remoteCountry = r;
+        owned = r.countryName.view();
+        std::string logged = FormatString("%s|%s|%s|%d", r.countryName.c_str(), ctx.remoteIp.c_str(),
+                                          r.networkText.c_str(), r.prefixLength);
+        if (logged != st.lastCountryLog) {
+            st.lastCountryLog = logged;
+            LOG_JUNK(ctx, 40, "Checking country %s [%s %s/%d].", r.countryName.c_str(), ctx.remoteIp.c_str(),
+                     r.networkText.c_str(), r.prefixLength);
+        }
+        text = owned;
+    } else if (EqualsNoCase(location, "COUNTRIES")) {
+        owned = CountriesText(ctx);
+        if (owned != st.lastCountriesLog) {
+            st.lastCountriesLog = owned;
+            LOG_JUNK(ctx, 40, "Checking countries:  %s.", owned.c_str());
+        }
+        text = owned;
+    } else if (EqualsNoCase(location, "ALLRECIPS")) {
+        owned = AllRecipsText(ctx);
+        text = owned;
+    } else if (EqualsNoCase(location, "TESTSFAILED")) {
+        owned = TestsFailedText(ctx);
+        LOG_JUNK(ctx, 40, "Checking TESTSFAILED:  %.500s.", owned.c_str());
+        text = owned;
+    } else {
+        LOG_JUNK(ctx, 40, "WARNING: Unknown filter type %.500s. [%.*s] [%s]", std::string(location).c_str(),
+                 SV(line), line.data(), t.parameter.c_str());
+        text = {};
+        return false;
+    }
+    return true;
+}
+
+bool EndsWithText(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EndsWithNoCase(text, suffix);
+}
+
+// One rule line; true on a hit.
+bool MatchRule(MessageContext& ctx, TestDefinition& t, std::string_view location, std::string_view matchType,
+               std::string_view pattern, std::string_view text, int lineNo, int weight) {
+    const std::string loc(location);
+    const std::string pat(pattern);
+    if (EqualsNoCase(matchType, "PCRE")) {
+        std::string_view matched;
+        if (!MatchRegex(ctx, pattern, text, lineNo, matched)) return false;
+        std::string inner = FormatString("Triggered %s PCRE filter %s: %.*s", loc.c_str(), t.name.c_str(),
+                                         SV(matched), matched.data());
+        LOG_JUNK(ctx, 40, " %s [weight -> %d] ", inner.c_str(), weight);
+        return true;
+    }
+    if (EqualsNoCase(matchType, "CIDR")) {
+        std::uint32_t network = 0, mask = 0, address = 0;
+        int prefix = 0;
+        if (ParseCidr(pattern, network, mask, prefix) != 1) return false;
+        if (!ParseIpv4(text, address)) return false;
+        if ((address & mask) != (network & mask)) return false;
+        std::size_t at = FindText(text, pattern);
+        std::string from = at == std::string_view::npos ? std::string("(null)") : std::string(text.substr(at));
+        LOG_JUNK(ctx, 40, "Triggered %s CIDR filter %s on %s [weight->%d; %.30s].", loc.c_str(), t.name.c_str(),
+                 pat.c_str(), weight, from.c_str());
+        return true;
+    }
+    bool hit = false;
+    const char* word = nullptr;
+    if (EqualsNoCase(matchType, "CONTAINS")) {
+        hit = ContainsText(text, pattern), word = "CONTAINS";
+    } else if (EqualsNoCase(matchType, "NOTCONTAINS")) {
+        hit = !ContainsText(text, pattern), word = "NOTCONTAINS";
+    } else if (EqualsNoCase(matchType, "STARTSWITH")) {
+        hit = StartsWithNoCase(text, pattern), word = "STARTSWITH";
+    } else if (EqualsNoCase(matchType, "ENDSWITH")) {
+        hit = EndsWithText(text, pattern), word = "ENDSWITH";
+    } else if (EqualsNoCase(matchType, "NOTENDSWITH")) {
+        hit = !EndsWithText(text, pattern), word = "!ENDSWITH";
+    } else if (EqualsNoCase(matchType, "IS")) {
+        hit = EqualsNoCase(text, pattern), word = "IS";
+    } else if (EqualsNoCase(matchType, "NOTIS")) {
+        hit = !EqualsNoCase(text, pattern), word = "NOTIS";
+    } else if (EqualsNoCase(matchType, "ISBLANK")) {
+        if (!text.empty()) return false;
+        LOG_JUNK(ctx, 40, "Triggered %s ISBLANK filter %s [weight->%d].", loc.c_str(), t.name.c_str(), weight);
+        return true;
+    } else {
+        return false;
+    }
+    if (hit) {
+        LOG_JUNK(ctx, 40, "Triggered %s %s filter %s on %s [weight->%d].", loc.c_str(), word, t.name.c_str(),
+                 pat.c_str(), weight);
+    }
+    return hit;
+}
+
+void RunOneFilterFile(MessageContext& ctx, int index) {
+    TestDefinition& t = ctx.tests[static_cast<std::size_t>(index)];
+    LOG_JUNK(ctx, 40, "Doing filter file %s.", t.parameter.c_str());
+    File file;
+    if (!file.Open(t.parameter.view(), FileMode::Read)) {
+        LOG_JUNK(ctx, 20, "Could not load filter file %s.", t.parameter.c_str());
+        return;
+    }
+    LineReader reader(&file);
+    FileState st;
+    char buf[1024];
+    int lineNo = 0;
+    for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
+        ++lineNo;
+        std::string_view raw(buf, n);
+        std::string_view line = TrimLineEnd(raw);
+        if (line.size() <= 6 || line[0] == '#') continue;
+
+        std::string_view rest = line;
+        std::string_view location = NextField(rest);
+        std::string_view second = NextField(rest);
+        std::string_view matchType = NextField(rest);
+        std::string_view pattern = SkipBlanks(rest);
+        if (pattern.empty()) pattern = kNeverPattern;
+
+        Command command = Command::None;
+        int weight = 0;
+        bool setting = true;
+        if (EqualsNoCase(location, "MAXWEIGHT")) {
+            st.maxWeight = ParseInt(second);
+            LOG_JUNK(ctx, 40, "Filter: Set max weight to %d.", st.maxWeight);
+        } else if (EqualsNoCase(location, "MINWEIGHT")) {
+            st.minWeight = ParseInt(second);
+            LOG_JUNK(ctx, 40, "Filter: Set min weight to %d.", st.minWeight);
+        } else if (EqualsNoCase(location, "MINWEIGHTTOFAIL")) {
+            st.minWeightToFail = ParseInt(second);
+            LOG_JUNK(ctx, 40, "Filter: Set min weight to fail to %d.", st.minWeightToFail);
+        } else if (EqualsNoCase(location, "SKIPIFWEIGHT")) {
+            const int limit = ParseInt(second);
+            const int current = FiredWeightSoFar(ctx);
+            if (current >= limit) {
+                LOG_JUNK(ctx, 40, "Filter %s: Skipping E-mail with a current weight of %d (>=%d)", t.name.c_str(),
+                         current, limit);
+                break;
+            }
+            LOG_JUNK(ctx, 40, "Filter %s: Not skipping E-mail due to current weight of %d.", t.name.c_str(), current);
+        } else if (EqualsNoCase(location, "STOPATFIRSTHIT")) {
+            st.stopAtFirstHit = true;
+            LOG_JUNK(ctx, 40, "Filter: Will stop at first hit.");
+        } else {
+            setting = false;
+        }
+
+        bool hit = false;
+        if (!setting) {
+            if (EqualsNoCase(second, "END")) {
+                command = Command::End;
+            } else if (EqualsNoCase(second, "STOPALLTESTS")) {
+                command = Command::StopAll;
+            } else if (EqualsNoCase(second, "WHITELIST")) {
+                command = Command::Whitelist;
+            } else {
+                weight = ParseInt(second);
+            }
+            std::string owned;
+            std::string_view text;
+            LocationText(ctx, t, location, line, st, owned, text);
+            hit = MatchRule(ctx, t, location, matchType, pattern, text, lineNo, weight);
+            if (hit) {
+                t.resultText.format("Message failed %s test (line %d, weight %d)", t.name.c_str(), lineNo,
+                                    t.weight + weight + st.sum);
+                t.triggered = 1;
+                st.sum += weight;
+                LOG_JUNK(ctx, 40, "%.*s", SV(line), line.data());
+            }
+        }
+
+        if (hit && command == Command::End) {
+            LOG_JUNK(ctx, 40, "Filter: END command conditions met; ending this filter.");
+            t.triggered = 0;
+            break;
+        }
+        if (hit && command == Command::StopAll) {
+            LOG_JUNK(ctx, 40,
+                     "Filter: STOPALLTESTS command conditions met; ending this filter and stopping further testing.");
+            t.triggered = 0;
+            ctx.filterStopAll = 1;
+            break;
+        }
+        if (hit && command == Command::Whitelist) {
+            LOG_JUNK(ctx, 40, "Filter: WHITELIST command conditions met; ending this filter.");
+            t.triggered = 0;
+            ctx.whitelisted = 1;
+            ctx.whitelistReason.format("Filter %s matched WHITELIST entry on line %d (%s %s %.10s)", t.name.c_str(),
+                                       lineNo, std::string(location).c_str(), std::string(matchType).c_str(),
+                                       std::string(pattern).c_str());
+            break;
+        }
+        if (st.sum >= st.maxWeight) {
+            LOG_JUNK(ctx, 40, "Filter: Maximum weight of %d reached (with %d); ending this filter.", st.maxWeight,
+                     st.sum);
+            t.resultText.appendFormat(" (weight capped at %d)", st.maxWeight);
+            st.sum = st.maxWeight;
+            break;
+        }
+        if (st.sum <= st.minWeight) {
+            LOG_JUNK(ctx, 40, "Filter: Minimum weight of %d reached (with %d); ending this filter.", st.minWeight,
+                     st.sum);
+            t.resultText.appendFormat(" (weight capped at %d)", st.minWeight);
+            st.sum = st.minWeight;
+            break;
+        }
+        if (t.triggered && st.stopAtFirstHit) {
+            LOG_JUNK(ctx, 40, "Filter: Test was triggered, and STOPATFIRSTHIT found; ending.");
+            break;
+        }
+    }
+    if (st.sum < st.minWeightToFail) {
+        LOG_JUNK(ctx, 40, "MINWEIGHTTOFAIL not reached (%d vs %d); not failing %s test.", st.sum, st.minWeightToFail,
+                 t.name.c_str());
+        t.triggered = 0;
+    } else {
+        t.weight += st.sum;
+    }
+    file.Close();
+}
+
+void PrepareFilterText(MessageContext& ctx) {
+    if (ctx.filterPrepared) return;
+    const std::string_view text = HeaderBufView(ctx);
+    // Room for the text and both copies, so neither is ever cut by the buffer.
+    ctx.filterText.reserve(text.size() + 1 + kDecodedRoom + kTagFreeRoom);
+    ctx.filterText.assign(text.data(), text.size());
+    ctx.filterPrepared = 1;
+}
+
+}  // namespace
+
+void DecodeBase64Into(std::string_view in, std::string& out, std::size_t limit) {
+    Base64Decoder d;
+    d.Feed(in, out, limit);
+}
+
+void ClearFilterRegexCache() {
+#if defined(BRELLUM_HAVE_PCRE2)
+    std::lock_guard<std::mutex> hold(Cache().lock);
+    Cache().codes.clear();
+#endif
+}
+
+std::string_view MessageText(const MessageContext& ctx) {
+    if (ctx.filterPrepared) return ctx.filterText;
+    return HeaderBufView(ctx);
+}
+
+std::size_t MessageBodyStart(const MessageContext& ctx) {
+    return ctx.bodyStart < kHeaderBufSize ? ctx.bodyStart : kHeaderBufSize;
+}
+
+void DecodeSubject(MessageContext& ctx) {
+    static const char* const kCharsets[] = {"gb2312?", "utf-8", "windows-1251", "ISO-8859-1", "ISO-8859-2"};
+    const std::string_view in = ctx.subject.view();
+    std::string out;
+    std::size_t limit = in.size();
+    if (limit > 9999) {
+        LOG_JUNK(ctx, 20, "WARNING decoding %-.500s", ctx.subject.c_str());
+        limit = 9999;
+    }
+    std::size_t i = 0;
+    while (i < limit) {
+        if (in[i] != '=' || i + 1 >= limit || in[i + 1] != '?') {
+            out.push_back(in[i++]);
+            continue;
+        }
+        // =?charset?E?text?=
+        std::string_view rest = in.substr(i + 2, limit - i - 2);
+        std::size_t q1 = rest.find('?');
+        bool known = false;
+        for (const char* c : kCharsets) known = known || StartsWithNoCase(rest, c);
+        std::size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('?', q1 + 1);
+        std::size_t end = q2 == std::string_view::npos ? q2 : rest.find("?=", q2 + 1);
+        if (!known || q2 != q1 + 2 || end == std::string_view::npos) {
+            i += 2;  // "=?" that starts no such word is dropped
+            continue;
+        }
+        const char encoding = rest[q1 + 1];
+        std::string_view encoded = rest.substr(q2 + 1, end - q2 - 1);
+        if (encoding == 'B' || encoding == 'b') {
+            DecodeBase64Into(encoded, out, 1u << 20);
+        } else if (encoding == 'Q' || encoding == 'q') {
+            for (std::size_t k = 0; k < encoded.size(); ++k) {
+                char c = encoded[k];
+                if (c == '=' && k + 2 < encoded.size() + 0 && HexValue(encoded[k + 1]) >= 0 &&
+                    HexValue(encoded[k + 2]) >= 0) {
+                    out.push_back(static_cast<char>(HexValue(encoded[k + 1]) * 16 + HexValue(encoded[k + 2])));
+                    k += 2;
+                } else if (c == '_') {
+                    out.push_back(' ');
+                } else {
+                    out.push_back(c);
+                }
+            }
+        } else {
+            out.append(encoded);
+        }
+        i += 2 + end + 2;
+    }
+    ctx.decodedSubject = out;
+    LOG_JUNK(ctx, 100, "Decoded subject = %-.500s", std::string(ctx.decodedSubject.view()).c_str());
+}
+
+void AppendDecodedBody(MessageContext& ctx) {
+    LOG_JUNK(ctx, 100, "JunkMailBase64 Start");
+    PrepareFilterText(ctx);
+    const std::string original = ctx.filterText;
+    ctx.filterText.push_back('\x04');
+    const std::size_t limit = ctx.filterText.size() + kDecodedRoom;
+    bool typeText = false, encBase64 = false, decoding = false, decodedAny = false;
+    Base64Decoder decoder;
+    std::size_t pos = 0;
+    while (pos < original.size() && ctx.filterText.size() < limit) {
+        // Lines end at CR (a following LF skipped) or at a bare LF.
+        std::size_t cr = original.find_first_of("\r\n", pos);
+        std::size_t end = cr == std::string::npos ? original.size() : cr;
+        if (end - pos > 1000) end = pos + 1000;
+        std::string_view line(original.data() + pos, end - pos);
+        pos = end;
+        if (pos < original.size() && original[pos] == '\r') ++pos;
+        if (pos < original.size() && original[pos] == '\n') ++pos;
+        if (line.find('\x04') != std::string_view::npos) break;
+        if (decoding) {
+            if (line.empty()) {
+                decoding = false;
+                decodedAny = true;
+                break;  // only the first such part is decoded
+            }
+            decoder.Feed(line, ctx.filterText, limit);
+            continue;
+        }
+        if (line.empty()) {
+            if (typeText && encBase64 && !decodedAny) {
+                decoding = true;
+                continue;
+            }
+            typeText = encBase64 = false;
+            continue;
+        }
+        if (StartsWithNoCase(line, "Content-Type:") && ContainsText(line, "text/")) typeText = true;
+        if (StartsWithNoCase(line, "Content-Transfer-Encoding:") && ContainsText(line, "base64")) encBase64 = true;
+    }
+}
+
+void AppendTagFreeBody(MessageContext& ctx) {
+    LOG_JUNK(ctx, 100, "JunkMailBase64 Start");
+    PrepareFilterText(ctx);
+    const std::size_t body = MessageBodyStart(ctx);
+    const std::string source = ctx.filterText.substr(body < ctx.filterText.size() ? body : ctx.filterText.size());
+    int kept = 0, inTags = 0;
+    bool inTag = false;
+    std::size_t added = 0;
+    for (char c : source) {
+        if (added >= kTagFreeRoom) break;
+        if (inTag) {
+            ++inTags;
+            if (c == '>') inTag = false;
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            ++inTags;
+            continue;
+        }
+        if (c == '\n') continue;
+        ctx.filterText.push_back(c == '\r' ? ' ' : c);
+        ++added;
+        ++kept;
+    }
+    const double ratio = (inTags + kept) > 0 ? static_cast<double>(inTags) / (inTags + kept) : 0.0;
+    LOG_JUNK(ctx, 100, "DeHTML End: %d:%d ratio=%f", kept, inTags, ratio);
+}
+
+void RunFilterFiles(MessageContext& ctx) {
+    bool prepared = false;
+    for (int i = 0; i < ctx.testCount; ++i) {
+        if (ctx.whitelisted || ctx.filterStopAll) break;
+        if (!EqualsNoCase(ctx.tests[static_cast<std::size_t>(i)].testType.view(), "filter")) continue;
+        if (!prepared) {
+            prepared = true;
+            if (Globals().decodeSubjects) {
+                DecodeSubject(ctx);
+                AppendDecodedBody(ctx);
+                AppendTagFreeBody(ctx);
+            }
+        }
+        RunOneFilterFile(ctx, i);
+    }
+}

@@ -1,0 +1,221 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "junkmail/families_fixture.h"
+
+namespace {
+
+const char* const kPlain =
+    "From: a@b.test\r\nTo: c@d.test\r\nSubject: plain\r\n\r\n"
+    "Hello there, buy cheap watches today.\r\n";
+
+// "Secret offer inside" in a base64 text part.
+const char* const kBase64 =
+    "From: a@b.test\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+    "--XX\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "U2VjcmV0IG9m\r\nZmVyIGluc2lkZQ==\r\n\r\n--XX--\r\n";
+
+const char* const kHtml =
+    "From: a@b.test\r\nContent-Type: text/html\r\n\r\n"
+    "<html><body>V<b></b>ia<i>gr</i>a for you</body></html>\r\n";
+
+const char* const kQuotedPrintable =
+    "From: a@b.test\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "Cheap pills=20now, caf=C3=A9 =\r\nmeds\r\n";
+
+class FilterFileTest : public FamilyTest {
+protected:
+    // Defines a filter test over a file holding the lines.
+    void Filter(const char* name, std::string_view content, int weight = 0, int antiWeight = 0) {
+        std::string path = dir.Write(std::string(name) + ".txt", content);
+        std::string line = std::string(name) + " filter " + path + " x " + std::to_string(weight) + " " +
+                           std::to_string(antiWeight);
+        ParseJunkMailLine(*ctx, NormalizeConfigLine(line));
+    }
+};
+
+}  // namespace
+
+TEST_F(FilterFileTest, RulesSeeThroughEncodingsAndTags) {
+    struct Case {
+        const char* message;
+        const char* subject;
+        const char* remoteIp;
+        const char* rule;
+        bool fires;
+    } cases[] = {
+        {kPlain, "plain", "", "BODY 5 CONTAINS cheap WATCHES", true},
+        {kPlain, "plain", "", "BODY 5 NOTCONTAINS watches", false},
+        {kPlain, "plain", "", "HEADERS 5 CONTAINS cheap watches", false},
+        {kPlain, "plain", "", "ANYWHERE 5 CONTAINS cheap watches", true},
+        {kPlain, "plain", "", "HEADERS 5 PCRE ^Subject: pla.n", false},  // no multiline option
+        {kPlain, "plain", "", "HEADERS 5 PCRE Subject: pla.n", true},
+        {kBase64, "x", "", "BODY 5 CONTAINS secret offer inside", true},
+        {kBase64, "x", "", "BODY 5 PCRE Secret\\s+offer", true},
+        {kHtml, "x", "", "BODY 5 CONTAINS viagra for you", true},
+        {kQuotedPrintable, "x", "", "BODY 5 PCRE pills(=20| )now", true},
+        {kQuotedPrintable, "x", "", "BODY 5 CONTAINS caf=C3=A9", true},
+        {kPlain, "=?utf-8?Q?Hello=20World?=", "", "SUBJECT 5 ENDSWITH  Hello World", true},
+        {kPlain, "=?utf-8?Q?Hello=20World?=", "", "SUBJECT 5 STARTSWITH =?utf-8?Q?Hello", true},
+        {kPlain, "=?ISO-8859-1?B?Q2hlYXAgbWVkcw==?=", "", "SUBJECT 5 CONTAINS cheap meds", true},
+        {kPlain, "=?koi8-r?B?Q2hlYXAgbWVkcw==?=", "", "SUBJECT 5 CONTAINS cheap meds", false},
+        {kPlain, "hello", "", "SUBJECT 5 IS hello", true},
+        {kPlain, "hello world", "", "SUBJECT 5 NOTIS hello", true},
+        {kPlain, "hello", "", "SUBJECT 5 NOTENDSWITH llo", false},
+        {kPlain, "lo", "", "SUBJECT 5 ENDSWITH hello", false},
+        {kPlain, "", "", "SUBJECT 5 ISBLANK", true},
+        {kPlain, "x", "10.20.30.40", "REMOTEIP 5 CIDR 10.0.0.0/8", true},
+        {kPlain, "x", "11.20.30.40", "REMOTEIP 5 CIDR 10.0.0.0/8", false},
+        {kPlain, "x", "10.20.30.40", "REMOTEIP 5 CIDR 10.0.0.0/33", false},
+        {kPlain, "x", "10.20.30.40", "REMOTEIP 5 CIDR 10.20.30.40/0", true},
+        {kPlain, "x", "", "MAILFROM 5 ENDSWITH @sender.test", true},
+        {kPlain, "x", "", "ALLRECIPS 5 IS <u1@d.test>, <u1@d.test>, <u2@d.test>, <real@d.test>", true},
+        {kPlain, "x", "", "NOSUCHPLACE 5 ISBLANK", true},
+        {kPlain, "x", "", "BODY 5 SOUNDSLIKE cheap", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        NextMessage();
+        SetMessage(c.message);
+        ctx->subject = c.subject;
+        ctx->remoteIp = c.remoteIp;
+        ctx->sender = "bob@sender.test";
+        ctx->recipCount = 2;
+        ctx->recips[0].address = "u1@d.test";
+        ctx->recips[0].resolvedAddress = "u1@d.test";
+        ctx->recips[1].address = "u2@d.test";
+        ctx->recips[1].resolvedAddress = "real@d.test";
+        Filter("F", std::string("# a rule\r\n") + c.rule + "\r\n", 1);
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("F").triggered, c.fires ? 1 : 0);
+        if (c.fires) {
+            EXPECT_EQ(Test("F").resultText.view(), "Message failed F test (line 2, weight 6)");
+            EXPECT_EQ(Test("F").weight, 6);
+        }
+    }
+    EXPECT_TRUE(Logged("WARNING: Unknown filter type NOSUCHPLACE."));
+}
+
+TEST_F(FilterFileTest, PatternComesFromItsOwnField) {
+    // "IS" also occurs inside the location word's rest; the pattern is the
+    // fourth field all the same.
+    SetMessage(kPlain);
+    ctx->subject = "hello";
+    Filter("F", "SUBJECT WHITELIST IS hello\r\nSUBJECT 5 CONTAINS hello\r\n");
+    Filter("G", "SUBJECT 5 CONTAINS hello\r\n");
+    RunFilterFiles(*ctx);
+    EXPECT_EQ(ctx->whitelisted, 1);
+    EXPECT_EQ(ctx->whitelistReason.view(), "Filter F matched WHITELIST entry on line 1 (SUBJECT IS hello)");
+    EXPECT_EQ(Test("F").triggered, 0);
+    EXPECT_EQ(Test("G").triggered, 0);  // no filter file after a whitelisting
+}
+
+TEST_F(FilterFileTest, WeightLimitsAndCommands) {
+    SetMessage(kPlain);
+    ctx->subject = "cheap cheap";
+    Filter("CAP", "MAXWEIGHT 12\r\nBODY 5 CONTAINS cheap\r\nBODY 5 CONTAINS watches\r\nBODY 5 CONTAINS today\r\n", 1);
+    Filter("FAIL", "MINWEIGHTTOFAIL 10\r\nBODY 5 CONTAINS cheap\r\n", 1, -3);
+    Filter("FIRST", "STOPATFIRSTHIT ON\r\nBODY 2 CONTAINS cheap\r\nBODY 2 CONTAINS watches\r\n");
+    Filter("FLOOR", "BODY -5 CONTAINS cheap\r\nMINWEIGHT -4\r\nBODY 7 CONTAINS watches\r\n");
+    Filter("SHORT", "#\r\n123456\r\nBODY 1 CONTAINS cheap\r\n");
+    Filter("ENDS", "BODY END CONTAINS cheap\r\nBODY 9 CONTAINS watches\r\n", 2);
+    Filter("STOP", "BODY 3 CONTAINS cheap\r\nBODY STOPALLTESTS CONTAINS watches\r\n");
+    Filter("AFTER", "BODY 3 CONTAINS cheap\r\n");
+    RunFilterFiles(*ctx);
+
+    EXPECT_EQ(Test("CAP").triggered, 1);
+    EXPECT_EQ(Test("CAP").weight, 13);
+    EXPECT_EQ(Test("CAP").resultText.view(), "Message failed CAP test (line 4, weight 16) (weight capped at 12)");
+    EXPECT_EQ(Test("FAIL").triggered, 0);
+    EXPECT_EQ(Test("FAIL").resultText.view(), "Message failed FAIL test (line 2, weight 6)");
+    EXPECT_EQ(Test("FIRST").weight, 2);
+    EXPECT_EQ(Test("FLOOR").weight, -4);
+    EXPECT_EQ(Test("SHORT").resultText.view(), "Message failed SHORT test (line 3, weight 1)");
+    EXPECT_EQ(Test("ENDS").triggered, 0);
+    EXPECT_EQ(Test("STOP").triggered, 0);
+    EXPECT_EQ(Test("AFTER").triggered, 0);
+    EXPECT_EQ(ctx->filterStopAll, 1);
+    EXPECT_TRUE(Logged("MINWEIGHTTOFAIL not reached (5 vs 10); not failing FAIL test."));
+    EXPECT_TRUE(Logged("Filter: STOPALLTESTS command conditions met; ending this filter and stopping further testing."));
+}
+
+TEST_F(FilterFileTest, SkipIfWeightAndTestsFailed) {
+    SetMessage(kPlain);
+    Config({"EARLY catchallmails x x 7 0"});
+    Test("EARLY").triggered = 1;
+    Filter("SKIP", "SKIPIFWEIGHT 7\r\nBODY 5 CONTAINS cheap\r\n");
+    Filter("KEEP", "SKIPIFWEIGHT 8\r\nTESTSFAILED 5 CONTAINS EARLY \r\n");
+    RunFilterFiles(*ctx);
+    EXPECT_EQ(Test("SKIP").triggered, 0);
+    EXPECT_EQ(Test("KEEP").triggered, 1);
+    EXPECT_TRUE(Logged("Filter SKIP: Skipping E-mail with a current weight of 7 (>=7)"));
+}
+
+TEST_F(FilterFileTest, DecodedCopiesStayInsideTheirRoomAndKeepNulBytes) {
+    // A NUL in the decoded part does not hide what follows it.
+    std::string message =
+        "From: a@b.test\r\n\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "YWJjAHNlY3JldHdvcmQ=\r\n\r\n";
+    // A decoded part far larger than its room, and a long tagged tail.
+    std::string big(60000, 'Q');
+    for (std::size_t i = 76; i < big.size(); i += 78) big[i] = '\r', big[i + 1] = '\n';
+    std::string huge = "From: a@b.test\r\n\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n" + big;
+    for (int round = 0; round < 2; ++round) {
+        const std::string& m = round == 0 ? message : huge;
+        NextMessage();
+        SetMessage(m);
+        Filter("F", "BODY 5 CONTAINS secretword\r\n");
+        RunFilterFiles(*ctx);
+        const std::size_t text = ctx->headerLength;
+        EXPECT_LE(ctx->filterText.size(), text + 1 + 16383 + 16384);
+        EXPECT_EQ(Test("F").triggered, round == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(FilterFileTest, RegexErrorsAndRunawayPatternsCountAsNoHit) {
+    std::string message = "From: a@b.test\r\n\r\n" + std::string(50000, 'a') + "\r\n";
+    SetMessage(message);
+    Filter("GREEDY", "BODY 5 PCRE (a+)+$\r\n");
+    Filter("RUNAWAY", "BODY 5 PCRE ^(a+)+b\r\nBODY 1 PCRE (a|aa)+c\r\n");
+    Filter("BROKEN", "BODY 5 PCRE (unclosed\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    RunFilterFiles(*ctx);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Well under a second on a plain build; the margin is for sanitizers.
+    EXPECT_LT(ms, 10000);
+    // The text ends in CR LF and the appended copies, so "$" never matches
+    // after the run of "a": the backtracking is cut off by the match limit.
+    EXPECT_EQ(Test("GREEDY").triggered, 0);
+    EXPECT_TRUE(Logged("PCRE Error -47 line 1 while matching (a+)+$"));
+    EXPECT_EQ(Test("RUNAWAY").triggered, 0);
+    EXPECT_EQ(Test("BROKEN").triggered, 0);
+    EXPECT_TRUE(Logged("PCRE compile failed. Pattern: (unclosed Offset: 9 Error: missing closing parenthesis"));
+    EXPECT_TRUE(Logged("while matching ^(a+)+b"));
+}
+
+TEST_F(FilterFileTest, AnEditedFileTakesEffectWithTheNextMessage) {
+    for (Globals().regexCacheOn = 1; Globals().regexCacheOn >= 0; --Globals().regexCacheOn) {
+        for (const char* pattern : {"cheap\\s+w", "nothing\\s+here", "today\\."}) {
+            NextMessage();
+            SetMessage(kPlain);
+            Filter("F", std::string("BODY 5 PCRE ") + pattern + "\r\n");
+            RunFilterFiles(*ctx);
+            EXPECT_EQ(Test("F").triggered, std::string_view(pattern) != "nothing\\s+here" ? 1 : 0) << pattern;
+        }
+    }
+    Globals().regexCacheOn = 1;
+}
+
+TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
+    SetMessage(kPlain);
+    ctx->subject = "=?utf-8?B?aGk=?=";
+    ParseJunkMailLine(*ctx, "DECODE OFF");
+    ParseJunkMailLine(*ctx, NormalizeConfigLine("GONE filter " + dir.Join("none.txt") + " x 1 0"));
+    Filter("F", "SUBJECT 5 CONTAINS hi\r\n");
+    RunFilterFiles(*ctx);
+    EXPECT_TRUE(Logged("Could not load filter file "));
+    EXPECT_EQ(Test("F").triggered, 0);  // the subject stays encoded
+    EXPECT_EQ(ctx->filterPrepared, 0);
+}
