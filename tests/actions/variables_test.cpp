@@ -127,7 +127,7 @@ TEST_F(VariablesTest, ResultIsCutAtTheCallersCapacityAndNotRescanned) {
     // The buffer beyond the capacity is never written.
     char guard[32];
     std::memset(guard, 'G', sizeof guard);
-    std::strcpy(guard, "%FULLMSG%%SUBJECT%");
+    std::memcpy(guard, "%FULLMSG%%SUBJECT%", 19);
     ExpandVariables(*ctx, guard, 20, "TEST");
     EXPECT_EQ(std::strlen(guard), 19u);
     EXPECT_EQ(guard[20], 'G');
