@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "hijack/hijack.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -156,6 +157,8 @@ void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...
     if (Dropped(ctx, LogId::Virus, kind, level)) return;
     GlobalLockHolder lock;
     WriteLine(ctx, LogId::Virus, kind, level, text);
+    // Written straight to the log: the console shows it too.
+    if (!ctx.concatLogs) RecordVirusLogLine(LineHead(ctx), text);
 }
 
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
