@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/file.h"
+#include "text/format.h"
 #include "virus/attachment_checks.h"
 #include "virus_test_util.h"
 

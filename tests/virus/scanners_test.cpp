@@ -1,0 +1,273 @@
+// The scanner chain with small scanners written by the tests and with the
+// real ClamAV command-line scanner.
+#include <signal.h>
+
+#include "scan_test_util.h"
+
+namespace {
+
+bool Running(int pid);
+
+const std::vector<TestPart> kThreeGifs = {{"a.gif", "GIF89a one"}, {"b.gif", "GIF89a two"}, {"c.gif", "GIF89a three"}};
+
+class ScannerTest : public ScanTest {
+protected:
+    std::string Stub(const std::string& name, const std::string& body) { return WriteScript(tmp, name, body); }
+    int Runs(const std::string& file = "runs") {
+        std::string s = tmp.Read(file);
+        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    }
+    std::string Mark(const std::string& file = "runs") { return "echo run >> '" + tmp.Join(file) + "'\n"; }
+};
+
+TEST_F(ScannerTest, NoFilesNoScanners) {
+    std::string stub = Stub("scan.sh", Mark() + "exit 0\n");
+    Config({"SCANFILE1 " + stub});
+    EXPECT_EQ(Scan(MessageWith({})), 0);
+    EXPECT_TRUE(Logged("Not starting scanner since no files to scan."));
+    EXPECT_FALSE(Logged("Scanned: OK"));
+    EXPECT_FALSE(Logged("rsp3"));
+    EXPECT_EQ(Runs(), 0);
+}
+
+TEST_F(ScannerTest, ExitCodes) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> config;
+        int result;
+        int runs;
+        const char* logLine;
+    } cases[] = {
+        {"clean", "exit 0\n", {}, 0, 1, "Scanned: OK"},
+        {"virus code", "exit 13\n", {"VIRUSCODE1 13"}, 23, 1, "Scanner #1 detected a virus"},
+        {"ok code", "exit 3\n", {"OKCODE1 3"}, 0, 1, "Scanner 1 reported error code #3, which is listed as OK"},
+        {"unlisted code five times", "exit 2\n", {"VIRUSCODE1 13"}, 10, 5, "Error 2 in virus scanner 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+        DeleteFile(tmp.Join("runs"));
+        std::string stub = Stub("scan.sh", Mark() + c.body);
+        Config({"SCANFILE1 " + stub});
+        Config(c.config);
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), c.result);
+        EXPECT_EQ(Runs(), c.runs);
+        EXPECT_TRUE(Logged(c.logLine)) << Log();
+        // The scanned files are gone afterwards.
+        EXPECT_TRUE(ListFiles(WorkDir(), "*").empty());
+    }
+}
+
+TEST_F(ScannerTest, MissingScanner) {
+    Config({"SCANFILE1 " + tmp.Join("no-such-scanner")});
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 19);
+    EXPECT_TRUE(Logged("Your virus scanner DOES NOT EXIST (at " + tmp.Join("no-such-scanner")));
+
+    ctx = std::make_unique<MessageContext>();
+    ctx->virusLogPath = tmp.Join("vir.log");
+    DeleteFile(tmp.Join("vir.log"));
+    ctx->virusLogLevel = 100;
+    Config({"SCANFILE1 " + tmp.Join("no-such-scanner"), "ONACCESS ON"});
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
+    EXPECT_FALSE(Logged("DOES NOT EXIST"));
+}
+
+TEST_F(ScannerTest, WorkFolderIsOneArgumentAndStdinIsEmpty) {
+    std::string stub = Stub("scan.sh", "for a in \"$@\"; do echo \"[$a]\"; done > '" + tmp.Join("args") +
+                                           "'\nreadlink /proc/$$/fd/0 > '" + tmp.Join("stdin") + "'\nexit 0\n");
+    for (const char* command : {"", " --dir=%BRELLUMSCANDIR% -v"}) {
+        SCOPED_TRACE(command);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        Config({"SCANFILE1 " + stub + command});
+        std::string path = tmp.Write("my spool; x/D1234.eml", MessageWith(kThreeGifs));
+        ctx->dataPath = path;
+        EXPECT_EQ(ScanMessageForViruses(*ctx, path), 0);
+        std::string folder = tmp.Join("my spool; x/D1234.vir/");
+        EXPECT_EQ(tmp.Read("args"), *command ? "[--dir=" + folder + "]\n[-v]\n" : "[" + folder + "]\n");
+        EXPECT_EQ(tmp.Read("stdin"), "/dev/null\n");
+    }
+}
+
+TEST_F(ScannerTest, OnAccessScannerDeletingAFile) {
+    std::string stub = Stub("scan.sh", "rm -f \"$1\"1.gif\nexit 0\n");
+    Config({"SCANFILE1 " + stub, "ONACCESS ON"});
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
+    EXPECT_TRUE(Logged("1 [2 of 3 not deleted] files were deleted; assuming external virus scanner found a virus"));
+
+    ctx = std::make_unique<MessageContext>();
+    ctx->virusLogPath = tmp.Join("vir.log");
+    ctx->virusLogLevel = 100;
+    Config({"SCANFILE1 " + stub});
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
+    EXPECT_TRUE(Logged("You should not use an on-access virus scanner"));
+}
+
+TEST_F(ScannerTest, ReportNamesTheAttachment) {
+    for (const char* sep : {"/", "\\\\"}) {
+        SCOPED_TRACE(sep);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        ctx->sender = "someone@remote.test";
+        std::string stub = Stub("scan.sh", std::string("printf 'Scanning\\nC:") + sep + "w" + sep +
+                                               "2.gif Infection:W32.Forger.A virus !!!\\n' > \"$1\"report.txt\nexit 1\n");
+        Config({"SCANFILE1 " + stub, "VIRUSCODE1 1", "REPORT1 Infection:", "FORGINGVIRUS Forger"});
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
+        EXPECT_EQ(ctx->virusAttachment.view(), "c.gif");
+        EXPECT_EQ(ctx->virusName.view(), "W32.Forger.A");
+        EXPECT_EQ(ctx->sender.view(), "[Forged]");
+        EXPECT_TRUE(Logged("Scanner 1: Virus=W32.Forger.A Attachment=c.gif [1] O"));
+        EXPECT_EQ(ctx->forgingVerdict, 0);
+        // The report file was expected: nothing counts as removed.
+        EXPECT_FALSE(Logged("files were deleted"));
+    }
+}
+
+TEST_F(ScannerTest, VirusStopsTheChain) {
+    std::string first = Stub("first.sh", "exit 13\n");
+    std::string later = Stub("later.sh", Mark() + "exit 0\n");
+    Config({"SCANFILE1 " + first, "VIRUSCODE1 13", "SCANFILE2 " + later, "SCANFILE3 " + later,
+            "EXITSCANONVIRUSDETECT ON"});
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
+    EXPECT_EQ(Runs(), 0);
+    EXPECT_EQ(Count("Virus detected. Not continuing with remaining scanners."), 1);
+}
+
+TEST_F(ScannerTest, TimeOutKillsTheScannerAndIsAnError) {
+    std::string stub = Stub("slow.sh", "echo $$ > '" + tmp.Join("pid") + "'\nsleep 60 &\necho $! > '" +
+                                           tmp.Join("child") + "'\nwait\nexit 0\n");
+    Config({"SCANFILE1 " + stub});
+    ctx->scannerTimeoutMs = 1000;
+    EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 10);
+    EXPECT_TRUE(Logged("ERROR: Virus scanner 1 didn't finish after 1 seconds; terminating."));
+    for (const char* f : {"pid", "child"}) {
+        int pid = ParseInt(tmp.Read(f));
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(Running(pid)) << f << " still running";
+    }
+}
+
+// Gone, or ended and waiting to be reaped.
+bool Running(int pid) {
+    std::string stat;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Copies of a scanner program started by the test, each in a process group
+// of its own, ended with everything they started at the test's end.
+class RunningCopies {
+public:
+    RunningCopies(const std::string& program, int n, int seconds) {
+        for (int i = 0; i < n; ++i) {
+            std::string secs = std::to_string(seconds);
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("hold"), secs.data(), nullptr};
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            posix_spawnattr_setpgroup(&attr, 0);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            pid_t pid = 0;
+            if (posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ) == 0) pids_.push_back(pid);
+            posix_spawnattr_destroy(&attr);
+        }
+    }
+    ~RunningCopies() {
+        for (pid_t p : pids_) {
+            ::kill(-p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(ScannerTest, MaxAtOnceWaitsForAFreeSlot) {
+    std::string stub = Stub("slotscan.sh", "if [ \"$1\" = hold ]; then sleep \"$2\"; exit 0; fi\n" + Mark() + "exit 0\n");
+    {
+        RunningCopies copies(stub, 2, 4);
+        Config({"SCANFILE1 " + stub + " -q", "MAXATONCE 2"});
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
+        EXPECT_TRUE(Logged("Waiting for free processes [2 slotscan.sh]"));
+        EXPECT_TRUE(Logged("Sleeping; dreaming of free processes."));
+        EXPECT_EQ(Runs(), 1);
+    }
+    {
+        RunningCopies copies(stub, 2, 60);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        Config({"SCANFILE1 " + stub + " -q", "MAXATONCE 2"});
+        ctx->scannerSlotWaitMs = 600;
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 10);
+        EXPECT_TRUE(Logged("ERROR: No free scanner process after"));
+        EXPECT_EQ(Runs(), 1);
+    }
+}
+
+// The real command-line scanner with a signature database of the test's own.
+class ClamScanTest : public ScannerTest {
+protected:
+    void SetUp() override {
+        ScannerTest::SetUp();
+        if (!HaveTool("clamscan") || !HaveTool("sigtool") || !FileExists(kClamExe))
+            GTEST_SKIP() << "clamav and clamav-testfiles are not installed";
+        std::string hex;
+        for (unsigned char c : EicarText()) hex += FormatString("%02x", c);
+        ndb = tmp.Write("db/test.ndb", "Brellum.Test.Eicar:0:*:" + hex + "\n");
+        hdb = tmp.Join("db/test.hdb");
+        RunTool({"sigtool", "--md5", kClamExe}, "", hdb);
+        ASSERT_NE(tmp.Read("db/test.hdb").find(":clam.exe"), std::string::npos);
+    }
+    void ClamScanner() {
+        Config({"SCANFILE1 /usr/bin/clamscan --no-summary --infected -d " + ndb + " -d " + hdb +
+                    " --log=report.txt %BRELLUMSCANDIR%",
+                "VIRUSCODE1 1", "REPORT1 :"});
+    }
+    static constexpr const char* kClamExe = "/usr/share/clamav-testfiles/clam.exe";
+    std::string ndb, hdb;
+};
+
+TEST_F(ClamScanTest, FindsTestVirusesAndPassesCleanMail) {
+    struct Case {
+        const char* what;
+        TestPart part;
+        int result;
+        const char* name;
+    } cases[] = {
+        {"EICAR as base64 attachment", {"eicar.com", EicarText()}, 23, "Brellum.Test.Eicar"},
+        {"clam.zip", {"clam.zip", ReadFileBytes("/usr/share/clamav-testfiles/clam.zip")}, 23, "clam.exe"},
+        {"clean", {"hello.gif", "GIF89a hello"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+        ClamScanner();
+        dataPath = tmp.Write("spool/D1234.eml", MessageWith({{"x.gif", "GIF89a"}, c.part}));
+        ctx->dataPath = dataPath;
+        RunVirusFilter(*ctx);
+        EXPECT_EQ(ctx->scanResult, c.result);
+        if (c.result) {
+            EXPECT_NE(ctx->virusName.view().find(c.name), std::string::npos) << ctx->virusName.c_str();
+            EXPECT_EQ(ctx->virusAttachment.view(), c.part.name);
+            EXPECT_EQ(ctx->messageAction, 17);
+            EXPECT_TRUE(StartsWithNoCase(ctx->virusHeaderLine.view(), "X-Brellum-Virus: Detected "));
+            EXPECT_TRUE(Logged("Virus scanner 1 reports exit code of 1"));
+            EXPECT_TRUE(Logged("Scanned: CONTAINS A VIRUS"));
+        } else {
+            EXPECT_TRUE(Logged("Scanned: OK"));
+            EXPECT_TRUE(Logged("Scanned: Virus Free"));
+        }
+    }
+}
+
+}  // namespace
