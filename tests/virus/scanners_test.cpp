@@ -270,4 +270,66 @@ TEST_F(ClamScanTest, FindsTestVirusesAndPassesCleanMail) {
     }
 }
 
+// The same scanner as a daemon: clamd on a local socket of the test's own,
+// asked by clamdscan for every message.
+class ClamdTest : public ClamScanTest {
+protected:
+    void SetUp() override {
+        ClamScanTest::SetUp();
+        if (IsSkipped()) return;
+        if (!FileExists("/usr/sbin/clamd") || !HaveTool("clamdscan")) GTEST_SKIP() << "clamav-daemon is not installed";
+        CreateFolders(tmp.Join("clamdb"));
+        CopyFileNoOverwrite(ndb, tmp.Join("clamdb/test.ndb"));
+        CopyFileNoOverwrite(hdb, tmp.Join("clamdb/test.hdb"));
+        socket = tmp.Join("clamd.sock");
+        conf = tmp.Write("clamd.conf", "LocalSocket " + socket + "\nDatabaseDirectory " + tmp.Join("clamdb") +
+                                           "\nForeground yes\nLogFile " + tmp.Join("clamd.log") + "\n");
+        char* argv[] = {const_cast<char*>("/usr/sbin/clamd"), const_cast<char*>("-c"), conf.data(), nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&daemon, argv[0], &fa, &attr, argv, environ) != 0) daemon = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ASSERT_GT(daemon, 0);
+        // Loading the database takes a moment; a loaded machine gets a minute.
+        for (int i = 0; i < 600 && !FileExists(socket); ++i) usleep(100000);
+        ASSERT_TRUE(FileExists(socket)) << tmp.Read("clamd.log");
+    }
+    void TearDown() override {
+        if (daemon > 0) {
+            ::kill(-daemon, SIGKILL);
+            waitpid(daemon, nullptr, 0);
+        }
+        ClamScanTest::TearDown();
+    }
+    pid_t daemon = 0;
+    std::string socket, conf;
+};
+
+TEST_F(ClamdTest, DaemonFindsTheTestVirus) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+        Config({"SCANFILE1 /usr/bin/clamdscan -c " + conf + " --no-summary --infected --log=report.txt %BRELLUMSCANDIR%",
+                "VIRUSCODE1 1", "REPORT1 :"});
+        TestPart part = round == 0 ? TestPart{"eicar.com", EicarText()} : TestPart{"fine.gif", "GIF89a fine"};
+        EXPECT_EQ(Scan(MessageWith({part})), round == 0 ? 23 : 0);
+        if (round == 0) {
+            EXPECT_NE(ctx->virusName.view().find("Brellum.Test.Eicar"), std::string::npos) << Log();
+            EXPECT_EQ(ctx->virusAttachment.view(), "eicar.com");
+        } else {
+            EXPECT_TRUE(Logged("Scanned: OK")) << Log();
+        }
+    }
+}
+
 }  // namespace
