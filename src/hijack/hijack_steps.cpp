@@ -43,7 +43,7 @@ int MinutesToMs(int minutes) {
     return static_cast<int>(ms);
 }
 
-void SetLogFile(MessageContext& ctx, std::string_view value) {
+void SetLogFile(std::string_view value) {
     std::string path(value);
     if (path.find(':') == std::string::npos && (path.empty() || path[0] != kPathSeparator))
         path = JoinPath(Globals().installDir.view(), path);
@@ -64,7 +64,6 @@ void SetLogFile(MessageContext& ctx, std::string_view value) {
         GlobalLockHolder lock;
         Globals().hijackLogPath = path;
     }
-    LOG_HIJACK(ctx, 100, "Setting Hijack log file to %s.", path.c_str());
     PrintDiagnostic("           Log File: %s - Path is %s.\n\n", path.c_str(),
                     IsLogFolderValid(path) ? "Valid" : "** Invalid **");
 }
@@ -122,7 +121,7 @@ void ApplyLine(MessageContext& ctx, std::string_view line) {
     std::string_view key = w[0];
     std::string value(words > 1 ? w[1] : std::string_view());
     if (EqualsNoCase(key, "LOGFILE")) {
-        if (!value.empty()) SetLogFile(ctx, value);
+        if (!value.empty()) SetLogFile(value);
     } else if (EqualsNoCase(key, "LOGLEVEL")) {
         SetLogLevel(ctx, value);
     } else if (EqualsNoCase(key, "LOG_OK")) {
@@ -197,7 +196,7 @@ void HoldMessage(MessageContext& ctx, std::string_view folder, std::uint32_t sta
     std::string envName = FileNameOf(ctx.envelopePath.view());
     std::string dataTarget = JoinPath(folder, FormatString("%sIP.%x.%s", ip.c_str(), stamp, dataName.c_str()));
     std::string envTarget = JoinPath(folder, FormatString("%sIP.%x.%s", ip.c_str(), stamp, envName.c_str()));
-    if (ctx.dataPath.empty() || ctx.envelopePath.empty() || !FileExists(ctx.dataPath.view()) ||
+    if (ctx.holdDir.empty() || ctx.dataPath.empty() || ctx.envelopePath.empty() || !FileExists(ctx.dataPath.view()) ||
         !FileExists(ctx.envelopePath.view()) || FileExists(dataTarget) || FileExists(envTarget)) {
         LOG_HIJACK(ctx, 100, stage == 2 ? "Hijack File Move Error # 2" : "Hijack File Move Error # 6");
         MoveIntoErrorFolder(ctx, ctx.dataPath.view());
@@ -239,8 +238,6 @@ void MoveHold1ToHold2(MessageContext& ctx, std::string_view hold1, std::string_v
         if (FileExists(to) || !MoveIntoHold(from, to)) LOG_HIJACK(ctx, 100, "Hijack File Move Error # 3");
     }
 }
-
-bool IsSet(const std::string_view& s) { return !s.empty(); }
 
 }  // namespace
 
@@ -344,14 +341,14 @@ int CheckRelayRate(MessageContext& ctx) {
 
     for (int i = 0; i < ctx.allowedIpCount; ++i) {
         std::string_view allowed = ctx.allowedIps[i].view();
-        if (IsSet(allowed) && StartsWithNoCase(ctx.remoteIp.view(), allowed)) {
+        if (!allowed.empty() && StartsWithNoCase(ctx.remoteIp.view(), allowed)) {
             LOG_HIJACK(ctx, 100, "Allowing IP address %s.", ipText);
             return 1;
         }
     }
     for (int i = 0; i < ctx.allowedAddressCount; ++i) {
         std::string_view allowed = ctx.allowedAddresses[i].view();
-        if (!IsSet(allowed)) continue;
+        if (allowed.empty()) continue;
         // The envelope sender is whatever the client claimed; it counts only
         // when the session authenticated as that very address.
         if (StartsWithNoCase(ctx.sender.view(), allowed) && !ctx.authUser.empty() &&
@@ -434,7 +431,7 @@ int CheckRelayRate(MessageContext& ctx) {
 
     if (entry->relayed > static_cast<std::uint32_t>(ctx.relayLimit2)) {
         std::string hold2 = JoinPath(ctx.holdDir.view(), "hold2");
-        CreateFolders(hold2);
+        if (!ctx.holdDir.empty()) CreateFolders(hold2);
         entry->state |= kRelayThreshold2;
         const bool first = !(entry->state & kRelayThreshold2Logged);
         bool notify = false;
@@ -460,7 +457,8 @@ int CheckRelayRate(MessageContext& ctx) {
             else
                 LOG_HIJACK(ctx, 40, "Outgoing from %-16.16s Sent over %d E-mails within %d minutes; quarantining to hold2.",
                            tag, ctx.relayLimit2, minutes);
-            MoveHold1ToHold2(ctx, JoinPath(ctx.holdDir.view(), "hold1"), hold2, ctx.remoteIpNum);
+            if (!ctx.holdDir.empty())
+                MoveHold1ToHold2(ctx, JoinPath(ctx.holdDir.view(), "hold1"), hold2, ctx.remoteIpNum);
             if (notify) SendHijackNotification(ctx);
         }
         LOG_HIJACK(ctx, 30, "Outgoing from %-16.16s threshold 2 reached; SPAM: HOLDING PERMANENTLY", tag);
@@ -486,7 +484,7 @@ int CheckRelayRate(MessageContext& ctx) {
     entry = nullptr;
     LOG_HIJACK(ctx, 30, "Outgoing from %-16.16s; threshold 1 reached; holding temporarily.", tag);
     std::string hold1 = JoinPath(ctx.holdDir.view(), "hold1");
-    CreateFolders(hold1);
+    if (!ctx.holdDir.empty()) CreateFolders(hold1);
     // A held message goes back to the spool without passing here again, so
     // it gets its weight line and its action now.
     if (ctx.passOn == 1 && ctx.messageAction != kActionDigest && ctx.messageAction != kActionAlert &&

@@ -167,6 +167,11 @@ TEST_F(HijackTest, ByAddressSendersBehindOneAddressCountApart) {
     Run("n0", "192.0.2.20", "", "r@far.test");
     Run("n1", "192.0.2.20", "", "r@far.test");
     EXPECT_EQ(Stats().relayCount, 3);
+    // That entry's empty key is no start of another sender.
+    Run("c0", "192.0.2.20", "carol@remote.test", "r@far.test");
+    ASSERT_EQ(Stats().relayCount, 4);
+    EXPECT_EQ(Stats().relayTable[3].key.str(), "carol@remote.test");
+    EXPECT_EQ(Stats().relayTable[2].relayed, 2u);
 }
 
 TEST_F(HijackTest, MonitorReleasesAfterTheWindowButNeverThresholdTwo) {
