@@ -30,7 +30,7 @@ Installation::Installation(const Options& o) {
     dir_.Write("registry", reg);
     if (o.writeMailConfig) {
         std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<mailConfig>\r\n"
-                          "  <hostName>mail.example.com</hostName>\r\n  <dns1>127.0.0.1</dns1>\r\n"
+                          "  <hostName>mail.example.com</hostName>\r\n  <dns1>127.0.0.1:9</dns1>\r\n"
                           "  <rootMailPath>" + root() + "/sm/Domains</rootMailPath>\r\n";
         if (o.withSpoolPath) xml += "  <spoolPath>" + spool_ + "</spoolPath>\r\n";
         xml += "  <logPath>" + root() + "/sm/Logs</logPath>\r\n</mailConfig>\r\n";

@@ -14,6 +14,8 @@ struct RunResult {
     std::string output;  // standard output and standard error
 };
 
+// The mail server's DNS server is a closed loopback port: a test that
+// needs DNS starts its own server and names it in global.CFG.
 class Installation {
 public:
     struct Options {

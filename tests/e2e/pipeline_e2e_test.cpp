@@ -5,6 +5,7 @@
 
 #include "installation.h"
 #include "platform/fs.h"
+#include "support/dns_server.h"
 
 namespace {
 
@@ -147,10 +148,12 @@ TEST(PipelineE2E, ASpoolBelowAFolderNamedLikeProcStillWorks) {
 }
 
 TEST(PipelineE2E, DiagnosticsHaveTheDetailsOnce) {
+    DnsTestServer dns;
+    ASSERT_TRUE(dns.Start()) << dns.error();
     Installation inst;
-    inst.WriteProductFile("global.CFG",
-                          "# junk-mail configuration\r\nDAISYCHAIN next.example.com\r\n"
-                          "LOGFILE Brellum/logs/junk.log\r\nZenList dnsbl zen.test 127.0.0.2 5 0\r\n");
+    inst.WriteProductFile("global.CFG", "# junk-mail configuration\r\nDAISYCHAIN next.example.com\r\nDNS " +
+                                            dns.server() +
+                                            "\r\nLOGFILE Brellum/logs/junk.log\r\nZenList dnsbl zen.test 127.0.0.2 5 0\r\n");
     inst.DropPair("m1", Msg(), Env());
     inst.DropPair("m2", Msg(), Env());
     ASSERT_EQ(inst.Run().exitCode, 0);
