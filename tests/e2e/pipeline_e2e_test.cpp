@@ -149,6 +149,7 @@ TEST(PipelineE2E, ASpoolBelowAFolderNamedLikeProcStillWorks) {
 
 TEST(PipelineE2E, DiagnosticsHaveTheDetailsOnce) {
     DnsTestServer dns;
+    dns.AddA("client.test", "192.0.2.10");  // answers the reverse lookup too
     ASSERT_TRUE(dns.Start()) << dns.error();
     Installation inst;
     inst.WriteProductFile("global.CFG", "# junk-mail configuration\r\nDAISYCHAIN next.example.com\r\nDNS " +
