@@ -294,7 +294,7 @@ TEST_F(HijackTest, AMoveThatKeepsFailingLetsOthersLogAndEndsInTheErrorFolder) {
     Run("m0", "192.0.2.80", "a@remote.test", "r@far.test");
     // A file where the hold folder should be: every move into it fails.
     ASSERT_TRUE(WriteFileAtomic(Hold(1), "not a folder"));
-    SetHoldMoveRetriesForTests(30, 100);
+    SetHoldMoveRetriesForTests(50, 100);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         Run("m1", "192.0.2.80", "a@remote.test", "r@far.test");
@@ -314,7 +314,8 @@ TEST_F(HijackTest, AMoveThatKeepsFailingLetsOthersLogAndEndsInTheErrorFolder) {
 
 TEST_F(HijackTest, ConfigurationWords) {
     Config("LOGLEVEL BOGUS\r\nHIJNOTIFY ON\r\nHIJADDR ON\r\nLOG_OK NONE\r\n"
-           "RELAYTHRESHOLD1 99999999 3\r\nRELAYTHRESHOLD2 60 4\r\nALLOWIP\r\n# ALLOWIP 1.\r\n");
+           "RELAYTHRESHOLD1 99999999 3\r\nRELAYTHRESHOLD2 60 4\r\nALLOWIP\r\n# ALLOWIP 1.\r\n"
+           "# " + std::string(1021, 'x') + "ALLOWIP 2.\r\n");
     auto ctx = std::make_unique<MessageContext>();
     install.PrepareContext(*ctx);
     EXPECT_EQ(LoadHijackConfiguration(*ctx), 1);
