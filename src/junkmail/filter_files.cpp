@@ -559,7 +559,7 @@ void DecodeSubject(MessageContext& ctx) {
         } else if (encoding == 'Q' || encoding == 'q') {
             for (std::size_t k = 0; k < encoded.size(); ++k) {
                 char c = encoded[k];
-                if (c == '=' && k + 2 < encoded.size() + 0 && HexValue(encoded[k + 1]) >= 0 &&
+                if (c == '=' && k + 2 < encoded.size() && HexValue(encoded[k + 1]) >= 0 &&
                     HexValue(encoded[k + 2]) >= 0) {
                     out.push_back(static_cast<char>(HexValue(encoded[k + 1]) * 16 + HexValue(encoded[k + 2])));
                     k += 2;

@@ -187,3 +187,25 @@ TEST_F(BuiltInTest, Supertest) {
         EXPECT_EQ(Test("T").triggered, c.fires ? 1 : 0);
     }
 }
+
+TEST_F(BuiltInTest, TheRunnerDrivesEveryFamily) {
+    // Only Received, Date, From and Subject headers: a broken client.
+    const std::string message =
+        "Received: from h (h [24.1.2.3]) by mx\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+        "From: Bob <bob@b.test>\r\nSubject: cheap     pills\r\n\r\nBuy cheap pills today\r\n";
+    ctx->dataPath = dir.Write("m.eml", message);
+    SetMessage(message);
+    ctx->subject = "cheap     pills";
+    const std::string rules = dir.Write("rules.txt", "BODY 4 PCRE cheap\\s+pills\r\n");
+    Config({"BADHEADERS badheaders x x 10 0", "SPAMHEADERS spamheaders x x 2 0", "SPACES contspaces 5 x 1 0",
+            ("RULES filter " + rules + " x 1 0").c_str(), "SUPER supertest 0.9 x 3 0", "LIMIT weight x x 20 0"});
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(ctx->headerFlags & 0x84000000u, 0x84000000u);
+    EXPECT_EQ(Test("BADHEADERS").triggered, 1);
+    EXPECT_EQ(Test("SPAMHEADERS").triggered, 1);  // the subject's run of blanks
+    EXPECT_EQ(Test("SPACES").triggered, 1);
+    EXPECT_EQ(Test("RULES").triggered, 1);
+    EXPECT_EQ(Test("SUPER").triggered, 1);  // BADHEADERS and SPAMHEADERS fired
+    EXPECT_EQ(ctx->totalWeight, 10 + 2 + 1 + 5 + 3);
+    EXPECT_EQ(Test("LIMIT").triggered, 1);
+}
