@@ -54,6 +54,8 @@ struct CoreGlobals {
     int winsockCleanup = 0;
     int avgUpdate = 1;
     int avgUpdateInterval = 86400;
+    // The AVG update server, "host:port" (AVGUPDATESERVER); empty: no download.
+    FixedText<256> avgUpdateServer;
     int inviteFix = 0;
     int postiniFix = 0;
     FixedText<32> bannedCharsets[99];

@@ -46,6 +46,11 @@ void ApplyMainSetting(MessageContext& ctx, std::string_view line) {
         if (hours < 1) hours = 1;
         if (hours > 24) hours = 24;
         g.avgUpdateInterval = hours * 3600;
+    } else if (EqualsNoCase(key, "AVGUPDATESERVER")) {
+        // Start-up only: the poller reads the text while every worker
+        // re-reads this file.
+        if (g.startupDone) return;
+        g.avgUpdateServer = value;
     } else if (EqualsNoCase(key, "CONCATENATELOGS")) {
         if (IsOn(value)) ctx.concatLogs = 1;
     } else if (EqualsNoCase(key, "CONCATENATELOGSTHRESHOLD")) {

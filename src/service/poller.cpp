@@ -16,6 +16,7 @@
 #include "platform/locks.h"
 #include "platform/settings_store.h"
 #include "platform/system.h"
+#include "service/avg_update.h"
 #include "service/diagnostics.h"
 #include "service/global_settings.h"
 #include "service/log.h"
@@ -105,16 +106,10 @@ void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
     StartWorker(serviceCtx, dataTo);
 }
 
-// The scanning engines. Neither engine exists on this system: the
-// database check is reported once, not on every pass.
-void StartEngines(MessageContext&) {
-    GlobalSettings& g = Globals();
-    static bool reported = false;
-    if (g.avgReady.load() == 0 && !reported) {
-        std::string db = JoinPath(JoinPath(g.installDir.view(), kProductFolder), "scanners/AVG/db/incavi.avm");
-        if (!FileExists(db)) AppendDiagnostics("ERROR, Cannot Find the AVG DB file,\n");
-        reported = true;
-    }
+// The scanning engines, started while they are not running yet; a lasting
+// failure is reported once, not on every pass.
+void StartEngines(MessageContext& serviceCtx) {
+    TryStartAvgEngine(serviceCtx);
 }
 
 // Opens the block-list file of the day; a new day closes the old file once
@@ -266,6 +261,9 @@ int RunPoller(const PollerOptions& options) {
     do {
         // Engines: started while they are not running yet.
         StartEngines(serviceCtx);
+        // New AVG databases when due (not in a one-pass run, which would
+        // only cut the download short).
+        if (!options.once) MaybeStartAvgDownload();
         // The block-list file of the day.
         if (serviceCtx.blklst) OpenBlockListFile();
 
@@ -298,6 +296,11 @@ int RunPoller(const PollerOptions& options) {
         while (Running() && TickMs() < until) {
             WaitUpTo(static_cast<int>(until - TickMs()), [] { return !Running(); });
         }
+        if (AvgReloadDue() && Running()) {
+            // No worker may scan while the databases are swapped and reloaded.
+            WaitForWorkers(300, false);
+            if (g.runningWorkers.load() == 0 && Running()) ReloadAvgDatabases();
+        }
         if (g.winsockCleanup && Running()) {
             // The network library needs no restart here; the work folder's
             // pairs are set aside as at start-up.
@@ -315,6 +318,7 @@ int RunPoller(const PollerOptions& options) {
     } else {
         WaitForWorkers(60, true);
     }
+    ReleaseAvgEngine();
     FlushJunkLog(serviceCtx);
     return 0;
 }
