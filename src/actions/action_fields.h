@@ -15,5 +15,10 @@ struct ActionMessageFields {
     int currentTest = -1;
     // The recipient whose actions are being resolved; %USER%.
     FixedText<130> currentRecipient;
+
+    // Confirmation requests: CONFIRM of Confirm.CFG, and which of the first
+    // two recipient entries is the list server (-1: neither).
+    int confirmEnabled = 0;
+    int confirmListServer = -1;
 };
 struct ActionGlobals {};
