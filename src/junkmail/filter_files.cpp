@@ -217,7 +217,8 @@ std::string AllRecipsText(const MessageContext& ctx) {
     for (int i = 0; i < ctx.recipCount && i < kMaxRecips; ++i) {
         const RecipientEntry& r = ctx.recips[i];
         for (std::string_view a : {r.address.view(), r.resolvedAddress.view()}) {
-            std::string piece = "<" + std::string(a) + ">, ";
+            std::string piece(1, '<');
+            piece.append(a).append(">, ");
             if (out.size() + piece.size() >= 8000) break;
             out += piece;
         }
