@@ -308,11 +308,10 @@ void RecordVirusLogLine(std::string_view head, std::string_view text) {
     RelayStatistics* stats = Globals().relayStatistics.get();
     if (!stats) return;
     std::move(stats->recentVirusLines + 1, stats->recentVirusLines + kRecentVirusLineCount, stats->recentVirusLines);
-    FixedText<128>& last = stats->recentVirusLines[kRecentVirusLineCount - 1];
-    last = head;
-    if (!last.append(' ')) return;
-    std::size_t room = last.capacity() - last.size();
-    last.append(text.substr(0, room));
+    std::string line(head.substr(0, 127));
+    line += ' ';
+    line += text.substr(0, 127);
+    stats->recentVirusLines[kRecentVirusLineCount - 1] = line;  // cut to 127
     if (stats->virusLineCount < kRecentVirusLineCount) ++stats->virusLineCount;
 }
 
