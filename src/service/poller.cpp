@@ -45,8 +45,24 @@ void WaitUpTo(int ms, Pred done) {
 
 bool Running() { return Globals().serviceRunning.load() == 1; }
 
+// Envelope name of a data file: lower case, first ".eml" replaced by ".hdr".
+std::string EnvelopeNameOf(std::string_view dataName) {
+    std::string env = ToLower(dataName);
+    std::size_t pos = env.find(".eml");
+    if (pos != std::string::npos) env.replace(pos, 4, ".hdr");
+    return env;
+}
+
 // Moves every complete pair from one folder to another, data file first.
+// An envelope whose data file already is in the destination was left behind
+// by a move that a kill cut short: it follows its data file.
 void MovePairs(std::string_view from, std::string_view to) {
+    for (const std::string& envName : ListFiles(from, "*.hdr")) {
+        std::string base = envName.substr(0, envName.size() - 4);
+        if (!FindFileNoCase(from, base + ".eml").empty()) continue;
+        if (FindFileNoCase(to, base + ".eml").empty()) continue;
+        MoveFileRetry(JoinPath(from, envName), JoinPath(to, envName), kQueueMoveTries, kQueueMoveDelayMs);
+    }
     for (const std::string& name : ListFiles(from, "*.eml")) {
         std::string envName = name.substr(0, name.size() - 4) + ".hdr";
         std::string dataFrom = JoinPath(from, name);
@@ -75,12 +91,69 @@ void WaitForWorkers(int maxSeconds, bool ignoreStop) {
     }
 }
 
-// Envelope name of a data file: lower case, first ".eml" replaced by ".hdr".
-std::string EnvelopeNameOf(std::string_view dataName) {
-    std::string env = ToLower(dataName);
-    std::size_t pos = env.find(".eml");
-    if (pos != std::string::npos) env.replace(pos, 4, ".hdr");
-    return env;
+// A pair leaves the work folder by two moves, one file at a time (hand-back,
+// hold, error folder, deletion; the claim brings it in the same way). A
+// process killed between the two leaves one file of the pair in the work
+// folder and the other at its destination. At start-up such a lone file
+// joins its partner; one whose partner is nowhere goes to the error folder,
+// except the envelope of a deletion that was cut short (marked "Failed"),
+// which is deleted as its data file was.
+void RejoinSplitPairs(MessageContext& ctx) {
+    GlobalSettings& g = Globals();
+    const std::string work = g.workDir.str();
+    std::string spool, procName;
+    if (!SplitPath(g.procDir.view(), spool, procName)) return;
+    // Where the other file of a pair may be, and the prefix its name may
+    // have there: "x" when handed back, "<ip>IP.<stamp>." in the outgoing-spam
+    // hold folders.
+    struct Place {
+        std::string folder;
+        const char* prefix;
+    };
+    std::vector<Place> places = {{spool, "x"},          {g.errorDir.str(), "x"}, {g.errorDir.str(), ""},
+                                 {g.reviewDir.str(), ""}, {g.procDir.str(), ""}};
+    const std::string hold = JoinPath(spool, "spam");
+    places.push_back({hold, ""});
+    places.push_back({JoinPath(hold, "bandip"), ""});
+    for (const char* sub : {"hold1", "hold2"}) places.push_back({JoinPath(hold, sub), "*IP.*."});
+
+    // The lone file `name` of the pair whose other file is named `partner`.
+    auto rejoin = [&](const std::string& name, const std::string& partner, bool isEnvelope) {
+        const std::string from = JoinPath(work, name);
+        for (const Place& p : places) {
+            if (p.folder.empty()) continue;
+            std::vector<std::string> found = ListFiles(p.folder, p.prefix + partner);
+            if (found.empty()) continue;
+            // The lone file takes the prefix that its partner has there.
+            std::string prefix = found.front().substr(0, found.front().size() - partner.size());
+            std::string to = JoinPath(p.folder, prefix + name);
+            if (MoveFileRetry(from, to, kQueueMoveTries, kQueueMoveDelayMs))
+                LOG_JUNK(ctx, 20, "Completed an interrupted move: %s to %s", from.c_str(), to.c_str());
+            return;
+        }
+        if (isEnvelope) {
+            std::string content;
+            ReadWholeFile(from, content);
+            std::string_view state = CutAtLineEnd(content);
+            if (ContainsText(state, "Failed")) {
+                DeleteFile(from);
+                LOG_JUNK(ctx, 20, "Completed an interrupted deletion: %s", from.c_str());
+                return;
+            }
+        }
+        CreateFolders(g.errorDir.view());
+        std::string to = JoinPath(g.errorDir.view(), name);
+        if (MoveFileRetry(from, to, kQueueMoveTries, kQueueMoveDelayMs))
+            LOG_JUNK(ctx, 10, "Half a pair in the work folder: %s moved to %s", from.c_str(), to.c_str());
+    };
+    for (const std::string& envName : ListFiles(work, "*.hdr")) {
+        std::string base = envName.substr(0, envName.size() - 4);
+        if (FindFileNoCase(work, base + ".eml").empty()) rejoin(envName, base + ".eml", true);
+    }
+    for (const std::string& dataName : ListFiles(work, "*.eml")) {
+        std::string envName = EnvelopeNameOf(dataName);
+        if (FindFileNoCase(work, envName).empty()) rejoin(dataName, envName, false);
+    }
 }
 
 // Claims one pair and starts its worker. The envelope moves first, then the
@@ -238,9 +311,13 @@ int RunPoller(const PollerOptions& options) {
     g.workDir = JoinPath(g.procDir.view(), "work");
     if (g.reviewDir.empty()) g.reviewDir = JoinPath(g.procDir.view(), "review");
     if (!FolderExists(g.procDir.view())) CreateFolders(g.procDir.view());
+    g.errorDir = JoinPath(g.procDir.view(), "error");
     if (!FolderExists(g.workDir.view())) {
         CreateFolders(g.workDir.view());
-    } else if (CountFiles(g.workDir.view(), "*.eml") > 0) {
+    } else {
+        RejoinSplitPairs(serviceCtx);
+    }
+    if (CountFiles(g.workDir.view(), "*.eml") > 0) {
         CreateFolders(g.reviewDir.view());
         MovePairs(g.workDir.view(), g.reviewDir.view());
     }
