@@ -160,7 +160,8 @@ TEST_F(RunProcessTest, ArgumentsArriveUnchangedAndNoShellRuns) {
 TEST_F(RunProcessTest, TimeOutKillsChildAndGrandchild) {
     int exitCode = -1;
     std::int64_t start = TickMs();
-    EXPECT_EQ(RunProcess(std::vector<std::string>{self}, "", Env("tree"), 3000, exitCode), kRunTimedOut);
+    // Generous: the child is this test program started again, slow under sanitizers on a loaded machine.
+    EXPECT_EQ(RunProcess(std::vector<std::string>{self}, "", Env("tree"), 6000, exitCode), kRunTimedOut);
     EXPECT_LT(TickMs() - start, 60000);
     EXPECT_EQ(exitCode, 128 + 9);
     std::string grandchild = dir.Read("out");

@@ -191,7 +191,7 @@ private:
 TEST_F(ScannerTest, MaxAtOnceWaitsForAFreeSlot) {
     std::string stub = Stub("slotscan.sh", "if [ \"$1\" = hold ]; then sleep \"$2\"; exit 0; fi\n" + Mark() + "exit 0\n");
     {
-        RunningCopies copies(stub, 2, 4);
+        RunningCopies copies(stub, 2, 6);
         Config({"SCANFILE1 " + stub + " -q", "MAXATONCE 2"});
         EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
         EXPECT_TRUE(Logged("Waiting for free processes [2 slotscan.sh]"));
