@@ -8,12 +8,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 brellum_install_deps
 build="${BRELLUM_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(brellum_jobs)" --target brellumproc
+cmake --build "$build" -j "$(brellum_jobs)" --target brellumproc all_list
 
 demo="${BRELLUM_DEMO_DIR:-/tmp/brellum-demo}"
 rm -rf "$demo"
 mkdir -p "$demo/bin/Brellum/logs" "$demo/SmarterMail/Service" "$demo/spool/proc"
 cp "$build/brellumproc" "$demo/bin/brellumproc"
+# The country database, converted from Debian's geoip-database.
+cp "$build/all_list.dat" "$demo/bin/Brellum/all_list.dat"
 
 # The settings store stands in for the Windows registry.
 cat > "$demo/registry" <<REG
