@@ -113,8 +113,10 @@ void RunVirusFilter(MessageContext& ctx) {
             }
             ctx.virusHeaderLine.format("X-Brellum-Virus: Detected %s [from IP %s (%%REVDNS%%)].\r\n",
                                        ctx.virusName.c_str(), ctx.remoteIp.c_str());
-            // The extra-header blocks of the action layer (xInHeader and
-            // xOutHeader) take virusHeaderLine once they exist.
+            // Both extra-header blocks carry the warning; an append that would
+            // overflow a block is skipped as a whole.
+            ctx.xInHeader.append(ctx.virusHeaderLine.view());
+            ctx.xOutHeader.append(ctx.virusHeaderLine.view());
             LogVirusLine(ctx, kLineNormal, 30, "Scanned: CONTAINS A VIRUS %s", ctx.scanSummary.c_str());
             LogFromTo(ctx);
             ctx.virusFlags |= 1;

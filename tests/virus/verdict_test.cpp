@@ -44,6 +44,8 @@ TEST_F(VerdictTest, VulnerabilityHoldsAndMarks) {
     EXPECT_EQ(ctx->messageFlags & kMsgVirusFound, kMsgVirusFound);
     EXPECT_EQ(ctx->virusHeaderLine.view(),
               "X-Brellum-Virus: Detected [Partial Vulnerability] [from IP 192.0.2.7 (%REVDNS%)].\r\n");
+    EXPECT_EQ(ctx->xInHeader.view(), ctx->virusHeaderLine.view());
+    EXPECT_EQ(ctx->xOutHeader.view(), ctx->virusHeaderLine.view());
     EXPECT_TRUE(Logged("Scanned: CONTAINS A VIRUS"));
     // The shown recipient skips the copy-all account.
     EXPECT_TRUE(Logged("From: a@remote.test To: b@local.test [outgoing from 192.0.2.7]"));
