@@ -1,6 +1,9 @@
 // Per-message and process-wide fields of the action handling.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "text/fixed_text.h"
 
 struct ActionMessageFields {
@@ -20,5 +23,31 @@ struct ActionMessageFields {
     // two recipient entries is the list server (-1: neither).
     int confirmEnabled = 0;
     int confirmListServer = -1;
+    // The envelope file's text while the recipient edits change it; none
+    // outside the per-recipient loop.
+    std::unique_ptr<std::string> queueFileText;
+
+    // Action files.
+    int recipientIsLocal = 0;
+    // Recipient loop.
+    FixedText<512> processedRecipients;
+    int recipientsProcessed = 0;
+
+    // Texts collected by the actions for the one rewrite of the message.
+    FixedText<4096> addedHeaderLines;
+    FixedText<8192> footerText;
+    FixedText<4000> bodyHeaderText;
+    FixedText<1001> subjectTag;
+    int attachDone = 0;
+    int deletedRecipients = 0;
+
+    // State of the message rewrite.
+    int subjectChanged = 0;
+    int headerLinesAdded = 0;
+    FixedText<1004> mimeBoundary;
+    FixedText<1004> altBoundary;
+    int altFound = 0;
+    int mimeDepth = 0;
+    int nestingCount = 0;
 };
 struct ActionGlobals {};

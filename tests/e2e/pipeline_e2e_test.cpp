@@ -25,8 +25,11 @@ TEST(PipelineE2E, HandsBackAPairUnchangedWithThePrefix) {
     RunResult r = inst.Run();
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(inst.FilesIn(inst.spool(), "x*"), (Files{"xm1.eml", "xm1.hdr"}));
-    EXPECT_EQ(inst.ReadFile(inst.spool() + "/xm1.eml"), data);
-    EXPECT_EQ(inst.ReadFile(inst.spool() + "/xm1.hdr"), env);
+    // Every message handed back carries the reference header and the weight line.
+    std::string tagged = data;
+    tagged.insert(tagged.find("\r\n\r\n") + 2, "X-Brellum-RefID: \r\n");
+    EXPECT_EQ(inst.ReadFile(inst.spool() + "/xm1.eml"), tagged);
+    EXPECT_EQ(inst.ReadFile(inst.spool() + "/xm1.hdr"), env + "brellumWt: 0\r\n");
     EXPECT_TRUE(inst.FilesIn(inst.proc() + "/work").empty());
     EXPECT_TRUE(inst.FilesIn(inst.proc(), "*.eml").empty());
 }

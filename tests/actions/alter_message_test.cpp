@@ -1,0 +1,101 @@
+#include <string>
+
+#include "action_fixture.h"
+#include "actions/action_steps.h"
+
+namespace {
+
+class AlterMessageTest : public ActionFixture {
+protected:
+    std::string Alter(const std::string& data, const char* headers, const char* tag, const char* bodyHeader,
+                      const char* footer) {
+        ctx = std::make_unique<MessageContext>();
+        inst.PrepareContext(*ctx);
+        Drop(MakeEnvelope("a@remote.test", "bob@example.com"), data);
+        AlterMessage(*ctx, headers, tag, bodyHeader, footer);
+        // Nothing is left beside the data file.
+        EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+        return Data();
+    }
+};
+
+const std::string kHead = "From: a@remote.test\r\nSubject: Hello\r\n";
+
+TEST_F(AlterMessageTest, SinglePartPlainAndHtml) {
+    EXPECT_EQ(Alter(kHead + "Content-Type: text/plain\r\n\r\nLine 1\r\nLine 2\r\n", "X-W: 1\r\n", "[SPAM] ", "TOP\r\n",
+                    "FOOT\r\n"),
+              "From: a@remote.test\r\nSubject: [SPAM] Hello\r\nContent-Type: text/plain\r\nX-W: 1\r\n\r\nTOP\r\n"
+              "Line 1\r\nLine 2\r\n\r\n\r\n---\r\nFOOT\r\n");
+    EXPECT_EQ(Alter(kHead + "Content-Type: text/html; charset=us-ascii\r\n\r\n<p>x</p>\r\n", "", "", "", "FOOT\r\n"),
+              kHead + "Content-Type: text/html; charset=us-ascii\r\n\r\n<p>x</p>\r\n"
+                      "<html><body><br>---<br>FOOT\r\n<br><br></body></html>\r\n");
+}
+
+TEST_F(AlterMessageTest, AlternativePartsGetTheirOwnFormsAndMixedTextPartsNone) {
+    const std::string alt = kHead +
+                            "Content-Type: multipart/alternative;\r\n\tboundary=\"b(1)\"\r\n\r\npreamble\r\n"
+                            "--b(1)\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+                            "--b(1)\r\nContent-Type: text/html\r\n\r\n<b>html</b>\r\n--b(1)--\r\nepilogue\r\n";
+    EXPECT_EQ(Alter(alt, "", "", "TOP\r\n", "FOOT\r\n"),
+              kHead +
+                  "Content-Type: multipart/alternative;\r\n\tboundary=\"b(1)\"\r\n\r\npreamble\r\n"
+                  "--b(1)\r\nContent-Type: text/plain\r\n\r\nTOP\r\nplain\r\n\r\n\r\n---\r\nFOOT\r\n"
+                  "--b(1)\r\nContent-Type: text/html\r\n\r\n<html><body><br>TOP\r\n<br><br></body></html>\r\n"
+                  "<b>html</b>\r\n<html><body><br>---<br>FOOT\r\n<br><br></body></html>\r\n--b(1)--\r\nepilogue\r\n");
+
+    const std::string mixed = "From: a@remote.test\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+                              "--m\r\nContent-Type: text/plain\r\n\r\ntext\r\n--m--\r\n";
+    EXPECT_EQ(Alter(mixed, "X-W: 1\r\n", "[S] ", "TOP\r\n", "FOOT\r\n"),
+              "From: a@remote.test\r\nContent-Type: multipart/mixed; boundary=m\r\nSubject: [S] \r\nX-W: 1\r\n\r\n"
+              "--m\r\nContent-Type: text/plain\r\n\r\ntext\r\n--m--\r\n");
+}
+
+TEST_F(AlterMessageTest, SubjectRules) {
+    // Already tagged: unchanged.
+    EXPECT_EQ(Alter("Subject: [S] x\r\n\r\nb\r\n", "", "[S] ", "", ""), "Subject: [S] x\r\n\r\nb\r\n");
+    EXPECT_TRUE(Logged("Already changed subject"));
+    // No Content-Type: no body texts, subject and header lines all the same.
+    EXPECT_EQ(Alter("Subject:x\r\n\r\nb\r\n", "X-A: 1\r\n", "T ", "TOP", "FOOT"),
+              "Subject: T x\r\nX-A: 1\r\n\r\nb\r\n");
+}
+
+TEST_F(AlterMessageTest, EncodedPartsAreNeverCorrupted) {
+    const std::string b64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\r\n";
+    const std::string msg = kHead +
+                            "Content-Type: multipart/alternative; boundary=zz\r\n\r\n"
+                            "--zz\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+                            "--zz\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                            "<p>a=3Db</p>\r\n--zz--\r\n";
+    const std::string out = Alter(msg, "", "", "", "F=1 \r\n");
+    EXPECT_EQ(out, kHead +
+                       "Content-Type: multipart/alternative; boundary=zz\r\n\r\n"
+                       "--zz\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+                       "--zz\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                       "<p>a=3Db</p>\r\n<html><body><br>---<br>F=3D1=20\r\n<br><br></body></html>\r\n--zz--\r\n");
+    EXPECT_TRUE(Logged("Not adding the footer to a base64-encoded text/plain part"));
+}
+
+TEST_F(AlterMessageTest, DeepNestingAndLongLinesAreCopied) {
+    std::string msg = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+    for (int i = 1; i < 60; ++i)
+        msg += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+               "\r\n\r\n";
+    msg += "--b59\r\nContent-Type: text/plain\r\n\r\n" + std::string(10000, 'x') + "\r\n";
+    for (int i = 59; i >= 0; --i) msg += "--b" + std::to_string(i) + "--\r\n";
+    std::string expected = msg;
+    expected.replace(0, 15, "Subject: [S] deep\r\n");
+    EXPECT_EQ(Alter(msg, "", "[S] ", "TOP", "FOOT"), expected);
+    EXPECT_TRUE(Logged("50 is too many MIME levels to recurse"));
+}
+
+TEST_F(AlterMessageTest, StripComments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Content-Type: text/plain (comment (nested)) ;x", "Content-Type: text/plain  ;x"},
+        {"boundary=\"a(b)c\" (c \"q\")", "boundary=\"a(b)c\" "},
+        {"a)b", "ab"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(StripComments(in), out) << in;
+}
+
+}  // namespace
