@@ -8,6 +8,7 @@
 
 #include "actions/action_codes.h"
 #include "actions/actions.h"
+#include "actions/notify.h"
 #include "hijack/hijack.h"
 #include "hijack/hold_files.h"
 #include "mailserver/mail_fields.h"
@@ -168,12 +169,9 @@ std::uint32_t HoldStamp() {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns.count()) & 0xffffffffu);
 }
 
-// The notification of a sender that reached threshold 2.
-// TODO(actions): send "HijackNotify.eml" with SendTemplateMessage once the
-// notification sender is available to this subsystem.
+// Tells the administrator about a sender that reached threshold 2.
 void SendHijackNotification(MessageContext& ctx) {
-    std::string path = ProductPath("HijackNotify.eml");
-    LOG_HIJACK(ctx, 100, "Notification %s not sent: no notification sender.", path.c_str());
+    SendTemplateMessage(ctx, ProductPath("HijackNotify.eml"), 0, LogId::Hijack);
 }
 
 // Moves a file of the message into a hold folder, retrying while it is

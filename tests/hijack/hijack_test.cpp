@@ -100,6 +100,20 @@ TEST_F(HijackTest, PastThresholdOneHeldInHold1AndPastTwoEverythingMovesToHold2) 
     EXPECT_NE(log.find("r@far.test is not local."), std::string::npos);
 }
 
+TEST_F(HijackTest, ThresholdTwoNotifiesOncePerSender) {
+    Config("RELAYTHRESHOLD1 5 1\r\nRELAYTHRESHOLD2 60 2\r\nHIJNOTIFY ON\r\n");
+    install.WriteProductFile("HijackNotify.eml",
+                             "From: postmaster@example.com\r\nTo: admin@example.com\r\nSubject: Relay stopped\r\n"
+                             "\r\nA sender was held.\r\n");
+    for (int i = 1; i <= 4; ++i) Run("m" + std::to_string(i), "192.0.2.12", "a@remote.test", "r@far.test");
+    EXPECT_EQ(In(Hold(2), "*.eml").size(), 3u);
+    Files sent = In(Spool(), "X0*");
+    ASSERT_EQ(sent, (Files{"X0m3.eml", "X0m3.hdr"}));
+    std::string envelope = install.dir().Read("spool/X0m3.hdr");
+    EXPECT_NE(envelope.find("admin@example.com"), std::string::npos) << envelope;
+    EXPECT_NE(install.dir().Read("spool/X0m3.eml").find("Subject: Relay stopped"), std::string::npos);
+}
+
 TEST_F(HijackTest, RemoteRecipientsAreCountedAndIncomingMailChangesNothing) {
     Config("RELAYTHRESHOLD1 5 3\r\nRELAYTHRESHOLD2 60 100\r\n");
     Run("in", "192.0.2.8", "a@remote.test", "u1@example.com,u2@example.com");
