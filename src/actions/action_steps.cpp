@@ -1,14 +1,10 @@
 #include "actions/actions.h"
 
 #include "actions/action_codes.h"
-#include "actions/confirmation.h"
 
 #include "junkmail/junkmail.h"
 #include "service/log.h"
 #include "service/message_context.h"
-
-int LoadConfirmConfiguration(MessageContext& ctx) { return LoadConfirmConfigurationFile(ctx); }
-void ConfirmationStep(MessageContext& ctx) { RunConfirmationStep(ctx); }
 
 void ReleaseActions(MessageContext& ctx) {
     ctx.queueFileText.reset();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "actions/actions.h"
 #include "actions/variables.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -199,7 +200,7 @@ std::string ConfirmationNumber(std::string_view dataFileName) {
                         static_cast<unsigned>(static_cast<unsigned char>(ext[2])));
 }
 
-int LoadConfirmConfigurationFile(MessageContext& ctx) {
+int LoadConfirmConfiguration(MessageContext& ctx) {
     ctx.confirmEnabled = 0;
     std::string path = JoinPath(ProductDir(), "Confirm.CFG");
     File file;
@@ -258,7 +259,7 @@ int LoadConfirmConfigurationFile(MessageContext& ctx) {
     return 1;
 }
 
-void RunConfirmationStep(MessageContext& ctx) {
+void ConfirmationStep(MessageContext& ctx) {
     if (!ctx.confirmEnabled) return;
     const std::string first = RecipientText(ctx, 0), second = RecipientText(ctx, 1);
     // A message that was held, deleted or quarantined is no longer ours to

@@ -13,10 +13,8 @@ constexpr std::string_view kListServerPrefix = "imailsrv@";
 
 // The folder of the held requests, "confirm" below the spool folder.
 std::string ConfirmFolder();
-// Reads Confirm.CFG; 1 when found, 0 when missing.
-int LoadConfirmConfigurationFile(MessageContext& ctx);
-// The confirmation step of the pipeline (nothing unless CONFIRM is on).
-void RunConfirmationStep(MessageContext& ctx);
+// LoadConfirmConfiguration and ConfirmationStep, the pipeline's two calls,
+// are declared in actions/actions.h.
 // Holds the message and turns its pair into the confirmation request.
 void HandleSubscribeRequest(MessageContext& ctx);
 // Releases the held request named by the token (the subject's text after

@@ -72,6 +72,7 @@ void WhitelistMessage(MessageContext& ctx) {
         TestDefinition& t = ctx.tests[static_cast<std::size_t>(i)];
         if (!EqualsNoCase(t.testType.view(), "catchallmails")) t.triggered = 0;
     }
+    ctx.subjectTag.clear();
     ctx.totalWeight = 0;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "actions/actions.h"
 #include "actions/confirmation.h"
 #include "mailserver/mailserver.h"
 #include "platform/fs.h"
@@ -32,7 +33,7 @@ protected:
         EXPECT_EQ(SetMessagePaths(*ctx, path), 1);
         EXPECT_EQ(GetEnvelope(*ctx), 1);
         GetHeaders(*ctx);
-        EXPECT_EQ(LoadConfirmConfigurationFile(*ctx), 1);
+        EXPECT_EQ(LoadConfirmConfiguration(*ctx), 1);
         return ctx;
     }
     std::string Work(const std::string& name) { return Read(JoinPath(install.workDir(), name)); }
@@ -46,7 +47,7 @@ protected:
     // Holds the request D123 from alice.
     void HoldRequest() {
         auto ctx = Message("D123", "alice@remote.test", "imailsrv@example.com", "Hello", "subscribe news\r\n");
-        RunConfirmationStep(*ctx);
+        ConfirmationStep(*ctx);
         ASSERT_EQ(ctx->passOn, 1);
         ASSERT_NE(Held("D123.eml"), "<missing>") << Log();
     }
@@ -66,17 +67,17 @@ TEST_F(ConfirmationTest, SettingsOfConfirmCfg) {
     EXPECT_EQ(ctx->confirmEnabled, 1);
     EXPECT_EQ(Globals().confirmLogLevel, 100);
     Config("CONFIRM maybe\r\nLOGLEVEL NONE\r\nLOGFILE logs/c####.log\r\n");
-    EXPECT_EQ(LoadConfirmConfigurationFile(*ctx), 1);
+    EXPECT_EQ(LoadConfirmConfiguration(*ctx), 1);
     EXPECT_EQ(ctx->confirmEnabled, 0);
     EXPECT_EQ(Globals().confirmLogLevel, 0);
     std::string path = Globals().confirmLogPath.str();
     EXPECT_EQ(path.find(JoinPath(install.installDir(), "logs/c")), 0u) << path;
     EXPECT_EQ(path.find('#'), std::string::npos) << path;
     Config("CONFIRM ON\r\nLOGLEVEL LOUD\r\n");
-    LoadConfirmConfigurationFile(*ctx);
+    LoadConfirmConfiguration(*ctx);
     EXPECT_EQ(Globals().confirmLogLevel, 100);
     DeleteFile(JoinPath(install.productDir(), "Confirm.CFG"));
-    EXPECT_EQ(LoadConfirmConfigurationFile(*ctx), 0);
+    EXPECT_EQ(LoadConfirmConfiguration(*ctx), 0);
     EXPECT_EQ(ctx->confirmEnabled, 0);
 }
 
@@ -92,7 +93,7 @@ TEST_F(ConfirmationTest, NothingHappensWhenOffOrNotForTheListServer) {
         Config(c.config);
         std::string name = "N" + std::to_string(n++);
         auto ctx = Message(name, "alice@remote.test", c.recipients, "subscribe");
-        RunConfirmationStep(*ctx);
+        ConfirmationStep(*ctx);
         EXPECT_NE(Work(name + ".eml").find("Subject: subscribe"), std::string::npos) << c.recipients;
         EXPECT_EQ(Held(name + ".eml"), "<missing>") << c.recipients;
         EXPECT_EQ(ctx->passOn, 1);
@@ -104,7 +105,7 @@ TEST_F(ConfirmationTest, SubscribeRequestIsHeldAndTheRequesterAsked) {
     auto ctx = Message("D123", "alice@remote.test", "bob@example.com,imailsrv@example.com", "Hello",
                        "Please subscribe me.\r\nThanks\r\n");
     const std::string original = Work("D123.eml");
-    RunConfirmationStep(*ctx);
+    ConfirmationStep(*ctx);
     EXPECT_EQ(ctx->passOn, 1);
     EXPECT_EQ(Held("D123.eml"), original);
     EXPECT_EQ(Held("D123.hdr"), MakeEnvelope("alice@remote.test", "bob@example.com,imailsrv@example.com", {"helo: x"}));
@@ -123,7 +124,7 @@ TEST_F(ConfirmationTest, ReplyFromTheRequesterReleasesTheRequest) {
     const std::string heldData = Held("D123.eml"), heldEnvelope = Held("D123.hdr");
     auto reply = Message("R7", "Alice@Remote.test", "imailsrv@example.com",
                          "Re: Confirmation Required (confirmation #0123656d6c)");
-    RunConfirmationStep(*reply);
+    ConfirmationStep(*reply);
     EXPECT_EQ(reply->passOn, 0) << Log();
     EXPECT_EQ(Spool("xR7.eml"), heldData);
     EXPECT_EQ(Spool("xR7.hdr"), heldEnvelope);
@@ -138,7 +139,7 @@ TEST_F(ConfirmationTest, ReplyFromAnotherSenderReleasesNothing) {
     auto reply = Message("R8", "mallory@remote.test", "imailsrv@example.com",
                          "Re: Confirmation Required (confirmation #0123656d6c)");
     const std::string replyData = Work("R8.eml");
-    RunConfirmationStep(*reply);
+    ConfirmationStep(*reply);
     EXPECT_EQ(reply->passOn, 1);
     EXPECT_EQ(Work("R8.eml"), replyData);
     EXPECT_NE(Held("D123.eml"), "<missing>");
@@ -157,7 +158,7 @@ TEST_F(ConfirmationTest, ForgedNumbersReachNoPath) {
           "confirmation #0123)", "confirmation #0)", "confirmation #0"}) {
         std::string name = "F" + std::to_string(n++);
         auto reply = Message(name, "alice@remote.test", "imailsrv@example.com", subject);
-        RunConfirmationStep(*reply);
+        ConfirmationStep(*reply);
         EXPECT_EQ(reply->passOn, 1) << subject;
         EXPECT_NE(Work(name + ".eml"), "<missing>") << subject;
         EXPECT_EQ(Spool("x" + name + ".eml"), "<missing>") << subject;
