@@ -246,13 +246,16 @@ void GetRemoteIp(MessageContext& ctx) {
     std::size_t open = line.find('[');
     if (open == std::string_view::npos) {
         LOG_HIJACK(ctx, kLevelDebug, "Could not find IP on first line of datafile (web messaging?)");
+        // The number matches the text, so hold names and lookups agree with the log.
         ctx.remoteIp = "127.0.0.1";
+        ctx.remoteIpNum = kLoopback;
         return;
     }
     std::size_t close = line.find(']', open + 1);
     if (close == std::string_view::npos) {
         LOG_HIJACK(ctx, kLevelDebug, "Could not find IP2 end on first line of datafile (web messaging)?");
         ctx.remoteIp = "127.0.0.1";
+        ctx.remoteIpNum = kLoopback;
         return;
     }
     std::string_view inside = line.substr(open + 1, close - open - 1);

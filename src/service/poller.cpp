@@ -36,6 +36,8 @@ constexpr int kQueueMoveDelayMs = 10;
 // an upper bound.
 std::mutex wakeMutex;
 std::condition_variable wakeCond;
+// Relay monitor runs in flight; the poller lets them finish before it returns.
+std::atomic<int> monitorsRunning{0};
 
 template <class Pred>
 void WaitUpTo(int ms, Pred done) {
@@ -165,6 +167,16 @@ void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
     const std::string work = g.workDir.str();
     std::string envName = EnvelopeNameOf(dataName);
     std::string envFrom = JoinPath(proc, envName);
+    if (!FileExists(envFrom)) {
+        // The mail server's file system ignored case: "D123.hdr" is the
+        // envelope of "D123.eml" as much as "d123.hdr" is.
+        std::string found = FindFileNoCase(proc, envName);
+        if (!found.empty()) {
+            std::string folder;
+            SplitPath(found, folder, envName);
+            envFrom = found;
+        }
+    }
     std::string envTo = JoinPath(work, envName);
     std::string dataFrom = JoinPath(proc, dataName);
     std::string dataTo = JoinPath(work, dataName);
@@ -229,10 +241,16 @@ void StartRelayMonitor() {
         g.workersSinceMonitor = 0;
         g.monitorWanted = 0;
     }
+    monitorsRunning.fetch_add(1);
     try {
-        std::thread(RunRelayMonitor).detach();
+        std::thread([] {
+            RunRelayMonitor();
+            monitorsRunning.fetch_sub(1);
+            NotifyPoller();
+        }).detach();
     } catch (const std::system_error&) {
         // Tried again when it is next wanted.
+        monitorsRunning.fetch_sub(1);
     }
 }
 
@@ -392,9 +410,15 @@ int RunPoller(const PollerOptions& options) {
     if (options.once) {
         // A manual run waits for every worker it started.
         while (g.runningWorkers.load() > 0) WaitUpTo(1000, [&] { return g.runningWorkers.load() <= 0; });
+        // The relay statistics of this run reach console.txt.
+        if (g.monitorWanted.load() == 1) StartRelayMonitor();
     } else {
         WaitForWorkers(60, true);
     }
+    // A relay monitor still running finishes before the process ends.
+    std::int64_t monitorDeadline = TickMs() + 30000;
+    while (monitorsRunning.load() > 0 && TickMs() < monitorDeadline)
+        WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
     ReleaseAvgEngine();
     FlushJunkLog(serviceCtx);
     return 0;

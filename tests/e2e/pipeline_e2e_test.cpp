@@ -66,12 +66,15 @@ TEST(PipelineE2E, FirstLineOfTheDefaultJunkLogIsTheHead) {
     EXPECT_NE(inst.VirusLog().find("Virus Test is OFF. No virus.cfg file found."), std::string::npos);
 }
 
-TEST(PipelineE2E, UpperCaseDataFileFindsItsLowerCaseEnvelope) {
+TEST(PipelineE2E, UpperCaseDataFileFindsItsEnvelopeInAnyCase) {
     Installation inst;
     inst.WriteFile("spool/proc/A.EML", Msg());
     inst.WriteFile("spool/proc/a.hdr", Env());
+    inst.WriteFile("spool/proc/D123.eml", Msg());
+    inst.WriteFile("spool/proc/D123.hdr", Env());
     ASSERT_EQ(inst.Run().exitCode, 0);
-    EXPECT_EQ(inst.FilesIn(inst.spool(), "x*"), (Files{"xA.EML", "xa.hdr"}));
+    EXPECT_EQ(inst.FilesIn(inst.spool(), "x*"), (Files{"xA.EML", "xD123.eml", "xD123.hdr", "xa.hdr"}));
+    EXPECT_TRUE(inst.FilesIn(inst.proc(), "*").empty());
 }
 
 TEST(PipelineE2E, LeftoversInWorkGoToReviewAndBackWithAutoReview) {

@@ -58,17 +58,20 @@ TEST_F(DataFileTest, RemoteIpCases) {
         const char* log;
     } cases[] = {
         {MakeMessage("192.168.200.1"), "192.168.200.1", 0xC0A8C801u, "No BANNEDIP"},
-        {"Received: from web by mail\r\nFrom: a@b.test\r\n\r\nbody", "127.0.0.1", 0, "Could not find IP on first line"},
-        {"Received: from x ([1.2.3.4\r\n\r\n", "127.0.0.1", 0, "Could not find IP2 end"},
+        // Without an address the number is the loopback too, so hold names match the log.
+        {"Received: from web by mail\r\nFrom: a@b.test\r\n\r\nbody", "127.0.0.1", 0x7F000001u,
+         "Could not find IP on first line"},
+        {"Received: from x ([1.2.3.4\r\n\r\n", "127.0.0.1", 0x7F000001u, "Could not find IP2 end"},
         {MakeMessage("IPv6:2001:db8::1"), "127.0.0.1", 0x7F000001u, "Could not find IP3 end"},
         {MakeMessage("abc"), "127.0.0.1", 0x7F000001u, "Could not find IP3 end"},
         {MakeMessage("999.1.2.3"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
         {MakeMessage("1.2.3"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
         {MakeMessage("1.2.3.4.5"), "127.0.0.1", 0x7F000001u, "no IPv4 address"},
         // Only the first Received line counts.
-        {"Received: from x by y\r\nReceived: from z ([8.8.4.4])\r\n\r\nbody", "127.0.0.1", 0, "Could not find IP on"},
+        {"Received: from x by y\r\nReceived: from z ([8.8.4.4])\r\n\r\nbody", "127.0.0.1", 0x7F000001u,
+         "Could not find IP on"},
         // Addresses in the body are not headers.
-        {"From: a@b.test\r\n\r\nReceived: from z ([8.8.4.4])\r\n", "127.0.0.1", 0, "Could not find IP on"},
+        {"From: a@b.test\r\n\r\nReceived: from z ([8.8.4.4])\r\n", "127.0.0.1", 0x7F000001u, "Could not find IP on"},
     };
     for (const Case& c : cases) {
         ctx = std::make_unique<MessageContext>();

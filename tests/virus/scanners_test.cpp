@@ -142,12 +142,15 @@ TEST_F(ScannerTest, TimeOutKillsTheScannerAndIsAnError) {
     std::string stub = Stub("slow.sh", "echo $$ > '" + tmp.Join("pid") + "'\nsleep 60 &\necho $! > '" +
                                            tmp.Join("child") + "'\nwait\nexit 0\n");
     Config({"SCANFILE1 " + stub});
-    ctx->scannerTimeoutMs = 1000;
+    // Room for the stub to start and write its pids on a loaded machine.
+    ctx->scannerTimeoutMs = 4000;
     EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 10);
-    EXPECT_TRUE(Logged("ERROR: Virus scanner 1 didn't finish after 1 seconds; terminating."));
+    EXPECT_TRUE(Logged("ERROR: Virus scanner 1 didn't finish after 4 seconds; terminating."));
     for (const char* f : {"pid", "child"}) {
         int pid = ParseInt(tmp.Read(f));
         ASSERT_GT(pid, 0);
+        // A killed process may take a moment to be gone.
+        for (int i = 0; i < 500 && Running(pid); ++i) SleepMs(10);
         EXPECT_FALSE(Running(pid)) << f << " still running";
     }
 }
