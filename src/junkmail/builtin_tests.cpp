@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "junkmail/delegated_tests.h"
 #include "junkmail/junkmail.h"
 #include "junkmail/test_families.h"
 #include "mailserver/mailserver.h"
@@ -438,6 +439,10 @@ void RunBuiltInTests(MessageContext& ctx) {
         TestDefinition& t = TestAt(ctx, i);
         if (EqualsNoCase(t.testType.view(), "rhsbl")) {
             if (!RunRhsblTest(ctx, i)) return;
+            LOG_JUNK(ctx, 100, "Finished Final Test #%d: %s [%s]", i, t.name.c_str(), t.testType.c_str());
+            continue;
+        }
+        if (RunDelegatedTest(ctx, i)) {
             LOG_JUNK(ctx, 100, "Finished Final Test #%d: %s [%s]", i, t.name.c_str(), t.testType.c_str());
             continue;
         }

@@ -71,6 +71,48 @@ struct CountryRecord {
     int nameIndex = -1;
 };
 
+// SPF results, numbered as the spf test compares them.
+constexpr int kSpfZero = 0;
+constexpr int kSpfUnknown = 1;
+constexpr int kSpfPass = 2;
+constexpr int kSpfFail = 3;
+constexpr int kSpfError = 4;
+
+// One SPF evaluation of a message (spf.cpp).
+struct SpfQuery {
+    FixedText<1024> heloName;
+    FixedText<1024> ipText;
+    FixedText<1024> dnsServer;
+    FixedText<1024> spfSender;
+    FixedText<1024> lookupDomain;
+    FixedText<1024> currentDomain;
+    FixedText<1024> errorText;
+    FixedText<1024> firstDomain;
+    FixedText<1024> recordText;
+    std::uint32_t ipValue = 0;
+    FixedText<1024> validatedName;
+    int ptrValidated = 0;
+    FixedText<1024> explanation;
+    // An addition that would make the report reach 16380 characters is dropped.
+    FixedText<16380> report;
+    int depth = 0;
+    // include: evaluations in progress.
+    int nesting = 0;
+    // Terms that caused DNS lookups so far, across includes and redirects.
+    int dnsTerms = 0;
+    // Tick count after which no further lookup is made.
+    std::int64_t deadline = 0;
+};
+
+// The external-program rule words and the Message Sniffer values of one
+// message (external_tests.cpp, spam_engines.cpp).
+struct SnfMessageResult {
+    int done = 0;
+    int scanResult = 0;
+    int ipResult = 0;
+    double reputation = 0.0;
+};
+
 struct JunkMessageFields {
     // The test table and the per-test action arrays; they grow together in
     // steps of kTestTableStep slots (testSlots).
@@ -150,6 +192,15 @@ struct JunkMessageFields {
     int filterPrepared = 0;
     // A STOPALLTESTS rule ended the filter files of the message.
     int filterStopAll = 0;
+
+    // SPF: the evaluation and its result (-1 until the first spf test).
+    SpfQuery spfQuery;
+    int spfResult = -1;
+    // Heuristic classifier: the probability once computed (-1 until then).
+    float heuristicProbability = -1.0f;
+    // Message Sniffer results and its X-header text, added to the headers.
+    SnfMessageResult snfResult;
+    FixedText<1024> snfHeaderLines;
 };
 
 struct JunkGlobals {
@@ -179,4 +230,12 @@ struct JunkGlobals {
     // Compiled filter-file expressions are kept across messages (off only
     // for measurements).
     std::atomic<int> regexCacheOn{1};
+
+    // SPF: the wait of each lookup, of the record fetch, and the whole
+    // evaluation's budget.
+    std::atomic<int> spfWait{3};
+    std::atomic<int> spfRecordWait{6};
+    std::atomic<int> spfBudget{30};
+    // External programs: the longest run, in seconds.
+    std::atomic<int> externalTimeout{300};
 };

@@ -1,0 +1,16 @@
+// Dispatch of the delegated test types by type keyword.
+#include "junkmail/delegated_tests.h"
+
+#include "junkmail/spf.h"
+#include "service/message_context.h"
+#include "text/text.h"
+
+int RunDelegatedTest(MessageContext& ctx, int testIndex) {
+    const TestDefinition& t = ctx.tests[static_cast<std::size_t>(testIndex)];
+    const std::string_view type = t.testType.view();
+    if (EqualsNoCase(type, "spf")) {
+        RunSpfTest(ctx, testIndex);
+        return 1;
+    }
+    return 0;
+}
