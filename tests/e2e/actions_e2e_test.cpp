@@ -203,4 +203,29 @@ TEST(ActionsE2E, DigestGetsOneFilePerUserAndTheMessageIsDelivered) {
     EXPECT_NE(entry.find("\tfilename=\"spam.eml\"\r\n\r\nFrom: <seller@spam.test>"), std::string::npos);
 }
 
+TEST(ActionsE2E, StopOnFirstDeletePreWhitelistAndSenderActions) {
+    Installation inst;
+    Configure(inst, "STOPPROCESSINGONFIRSTDELETE ON\r\nPREWHITELIST ON\r\nWHITELIST from vip@spam.test\r\n"
+                    "DOSENDERACTIONS ON\r\n");
+    inst.WriteProductFile("example.com/bob.junkmail", "SPAMMER DELETE\r\n");
+    inst.WriteProductFile("example.com/dan.junkmail", "SPAMMER SUBJECT [DAN]\r\n");
+    inst.WriteProductFile("spam.test/$default$.sender", "SPAMMER COPYTO audit@example.com\r\n");
+    inst.DropPair("s", Spam(), SpamEnvelope("bob@example.com,dan@example.com"));
+    inst.DropPair("v", "From: <vip@spam.test>\r\nSubject: v\r\n\r\nHello.\r\n",
+                  Installation::Envelope("Written", "vip@spam.test", "bob@example.com"));
+    inst.DropPair("c", Spam("dan@example.com"), SpamEnvelope("dan@example.com"));
+    ASSERT_EQ(inst.Run().exitCode, 0);
+    EXPECT_EQ(inst.FilesIn(inst.spool(), "x*"), (Files{"xc.eml", "xc.hdr", "xv.eml", "xv.hdr"}));
+    const std::string log = JunkLog(inst);
+    EXPECT_NE(log.find("Action(s) taken for [dan@example.com] = Prior recipient actions determined this email to be "
+                       "DELETE [LAST ACTION=DELETE]"),
+              std::string::npos);
+    // The sender's own actions ran last, on the last recipient.
+    EXPECT_EQ(Data(inst, "c.hdr"), SpamEnvelope("dan@example.com,audit@example.com") + "brellumWt: 5\r\n");
+    EXPECT_NE(Data(inst, "c.eml").find("Subject: [DAN]Offer"), std::string::npos);
+    // Pre-whitelisted: no test ran, the envelope gets only the weight line.
+    EXPECT_EQ(Data(inst, "v.hdr"), Installation::Envelope("Written", "vip@spam.test", "bob@example.com") +
+                                       "brellumWt: 0\r\n");
+}
+
 }  // namespace

@@ -1,0 +1,157 @@
+#include <string>
+
+#include "action_fixture.h"
+#include "actions/action_steps.h"
+#include "junkmail/junkmail.h"
+#include "platform/file.h"
+
+namespace {
+
+class ResolveTest : public ActionFixture {
+protected:
+    // Five tests T1..T5 of weight 1..5, each with a global.CFG action.
+    void Tests(const std::vector<std::string>& actions) {
+        for (int i = 0; i < 5; ++i)
+            ParseJunkMailLine(*ctx, "T" + std::to_string(i + 1) + " fromfile none x " + std::to_string(i + 1) + " 0");
+        for (std::size_t i = 0; i < actions.size(); ++i)
+            ParseJunkMailLine(*ctx, "T" + std::to_string(i + 1) + " " + actions[i]);
+    }
+    void Fire(std::initializer_list<int> which) {
+        for (int i : which) ctx->tests[static_cast<std::size_t>(i - 1)].triggered = 1;
+    }
+    int Code(int test) const { return ctx->testActionCode[static_cast<std::size_t>(test - 1)]; }
+    std::string Param(int test) const { return ctx->testActionParam[static_cast<std::size_t>(test - 1)].str(); }
+    void LoadFile(const std::string& path, int level, const char* address = "bob@example.com") {
+        File f;
+        ASSERT_TRUE(f.Open(path, FileMode::Read));
+        LoadActions(*ctx, path, level, f, 1, address);
+    }
+};
+
+TEST_F(ResolveTest, ActionSetLineOrder) {
+    const std::pair<ActionSet, const char*> cases[] = {
+        {ActionBit(kActionSubject) | ActionBit(kActionWarn), "WARN SUBJECT  [LAST ACTION=SUBJECT]"},
+        {ActionBit(kActionCopyFile) | ActionBit(kActionCopyTo), "COPYFILE COPYTO  [LAST ACTION=COPYTO]"},
+        {ActionBit(kActionDeleteRecipient), "'DELETED RECIPIENT'  [LAST ACTION=DELETE_RECIPIENT]"},
+        {0, "NO ACTIONS WERE TAKEN "},
+    };
+    for (const auto& [set, text] : cases) EXPECT_EQ(ActionSetText(set), text);
+}
+
+TEST_F(ResolveTest, ActionFileLinesLevelsAndRedirects) {
+    Tests({"SUBJECT [G]", "HOLD x", "LOG"});
+    const std::string user = inst.WriteProductFile("example.com/bob.junkmail",
+                                                   "T1 SUBJECT\r\nT2 REJECT\r\nT3 DELETE_RECIPIENT\r\nT4 COPYFILE /c\r\n");
+    LoadFile(user, kLevelUserFile);
+    EXPECT_EQ(Code(1), kActionSubject);
+    EXPECT_EQ(Param(1), "SPAM: ");
+    EXPECT_EQ(Code(2), kActionLog);
+    EXPECT_EQ(Code(3), kActionDeleteRecipient);
+    EXPECT_EQ(Param(4), "/c/");
+    EXPECT_EQ(Code(5), kActionIgnore);  // not the global.CFG default
+    EXPECT_TRUE(Logged("('REJECT' is not an ACTION)"));
+
+    const std::string def = inst.WriteProductFile("$default$.junkmail", "T3 DELETE_RECIPIENT\r\n");
+    LoadFile(def, kLevelGlobalFile);
+    EXPECT_EQ(Code(3), kActionIgnore);
+    EXPECT_TRUE(Logged("is not allowed in the $default$.junkmail file. This is per user/domain setting. This action "
+                       "will be set to IGNORE"));
+
+    const std::string target = inst.WriteProductFile("sales.junkmail", "T2 DELETE_RECIPIENT\r\n");
+    const std::string domain = inst.WriteProductFile(
+        "example.com/$default$.junkmail", "T1 WARN\r\nREDIRECT @example.com " + target + "\r\nT5 DELETE\r\n");
+    LoadFile(domain, kLevelDomainFile);
+    EXPECT_EQ(Code(1), kActionIgnore);  // dropped by the redirect
+    EXPECT_EQ(Code(2), kActionDeleteRecipient);
+    EXPECT_EQ(Code(5), kActionIgnore);  // after the redirect: never read
+    EXPECT_TRUE(Logged("Redirecting bob@example.com to file " + target + "."));
+
+    // A file redirecting to itself stops after ten steps.
+    const std::string loop = inst.WriteProductFile("loop.junkmail", "REDIRECT bob@example.com " +
+                                                                        inst.productDir() + "/loop.junkmail\r\n");
+    LoadFile(loop, kLevelUserFile);
+    EXPECT_TRUE(Logged("more than 10 redirections"));
+}
+
+TEST_F(ResolveTest, RemoteRecipientGetsTheGlobalDefaultsAndNoFileKeepsNothingOfThePrevious) {
+    Drop(MakeEnvelope("s@remote.test", "carol@remote.test,dan@example.com"), MakeMessage("192.0.2.1"));
+    Tests({"SUBJECT [G]"});
+    inst.WriteProductFile("$default$.junkmail", "T1 DELETE\r\n");
+    LoadRecipientConfiguration(*ctx, "carol@remote.test", 0);
+    EXPECT_EQ(Code(1), kActionSubject);
+    EXPECT_TRUE(Logged("Using [incoming] CFG file global.cfg."));
+    LoadRecipientConfiguration(*ctx, "dan@example.com", 1);
+    EXPECT_EQ(Code(1), kActionDelete);
+    DeleteFile(inst.productDir() + "/$default$.junkmail");
+    LoadRecipientConfiguration(*ctx, "dan@example.com", 1);
+    EXPECT_EQ(Code(1), kActionIgnore);
+    EXPECT_TRUE(Logged("ERROR: Could not load any config file for dan@example.com."));
+}
+
+TEST_F(ResolveTest, WhitelistFileEntries) {
+    Drop(MakeEnvelope("Joe@Shop.example.net", "bob@example.com"), MakeMessage("192.0.2.1"));
+    const std::pair<const char*, bool> cases[] = {
+        {"Joe Shop <joe@shop.example.net>", true}, {"@shop.EXAMPLE.net", true}, {".example.NET", true}, {"@example.net", false},
+        {"all@shop.example.net", true},            {"shop", false},        {"other@shop.example.net", false},
+        {"all@any.sender", true},
+    };
+    for (const auto& [entry, match] : cases) {
+        ctx->whitelisted = 0;
+        ApplyWhitelistFile(*ctx, inst.WriteProductFile("w.txt", std::string("# c\r\n") + entry + "\r\n"));
+        EXPECT_EQ(ctx->whitelisted, match ? 1 : 0) << entry;
+    }
+}
+
+TEST_F(ResolveTest, DoActionStopsAtDeleteAndCollectsTexts) {
+    Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
+    Tests({"SUBJECT [A]", "WARN X-A: %TESTNAME%", "DELETE", "SUBJECT [D]", "WARN X-E: 1"});
+    ResetActionTable(*ctx, 0);
+    Fire({1, 2, 3, 4, 5});
+    int header = 0, goOn = 1;
+    ActionSet all = 0;
+    DoAction(*ctx, "bob@example.com", header, all, &goOn);
+    EXPECT_EQ(goOn, 0);
+    EXPECT_EQ(ctx->messageAction, kActionDelete);
+    EXPECT_EQ(ctx->subjectTag.str(), "[A]");
+    EXPECT_EQ(ctx->addedHeaderLines.str(), "X-A: T2\r\n");
+    EXPECT_TRUE(Logged("Action(s) taken for [bob@example.com] = WARN SUBJECT DELETE  [LAST ACTION=DELETE]"));
+
+    // A whitelisted message: nothing final.
+    ctx->whitelisted = 1;
+    DoAction(*ctx, "bob@example.com", header, all, nullptr);
+    EXPECT_EQ(ctx->messageAction, 0);
+    EXPECT_TRUE(Logged("= WHITELISTED [LAST ACTION=WHITELISTED]"));
+}
+
+TEST_F(ResolveTest, HoldPathsAndAttach) {
+    Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
+    Tests({"HOLD sub", "HOLD /abs/folder/", "ATTACH", "ATTACH"});
+    ResetActionTable(*ctx, 0);
+    const std::string spam = ctx->holdDir.str();
+    int header = 0;
+    ActionSet all = 0;
+    Fire({1});
+    DoAction(*ctx, "x", header, all, nullptr);
+    EXPECT_EQ(ctx->holdDataPath.str(), spam + "/sub/m1.eml");
+    EXPECT_EQ(ctx->holdDir.str(), spam);
+    Fire({2});
+    DoAction(*ctx, "x", header, all, nullptr);
+    EXPECT_EQ(ctx->holdDir.str(), "/abs/folder");
+    EXPECT_EQ(ctx->holdEnvelopePath.str(), "/abs/folder/m1.hdr");
+
+    inst.WriteProductFile("spamattach.eml",
+                          "Subject: wrapped\r\nContent-Type: multipart/mixed; boundary=\"%RANDOMSTRING%\"\r\n\r\n"
+                          "--%RANDOMSTRING%\r\nContent-Type: message/rfc822\r\n\r\n");
+    const std::string before = Data();
+    ctx->tests[0].triggered = ctx->tests[1].triggered = 0;
+    Fire({3, 4});
+    DoAction(*ctx, "x", header, all, nullptr);
+    const std::string after = Data();
+    const std::string b = ctx->randomString.str();
+    EXPECT_NE(b, "SomeRandomStuffGoesHere");
+    EXPECT_EQ(after, "Subject: wrapped\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+                         "\r\nContent-Type: message/rfc822\r\n\r\n" + before + "--" + b + "--\r\n\r\n");
+    EXPECT_TRUE(Logged("Skipping ATTACH action, since already done."));
+}
+
+}  // namespace
