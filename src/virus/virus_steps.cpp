@@ -2,6 +2,8 @@
 // the message's fate.
 #include <string>
 
+#include "actions/notify.h"
+#include "platform/fs.h"
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
@@ -28,11 +30,10 @@ void LogFromTo(MessageContext& ctx) {
     LogVirusLine(ctx, kLineNormal, 40, "Subject: %s", ctx.subject.c_str());
 }
 
-// Notification messages are sent by the action layer's template machinery
-// (SendTemplateMessage). Until it exists the wanted notification is only
-// logged, so that a missing mail is visible in the virus log.
-void SendVirusNotification(MessageContext& ctx, const char* templateName) {
-    LogVirusLine(ctx, kLineNormal, 100, "Notification %s not sent: notifications are not available", templateName);
+// A notification template of the product folder, sent for this message.
+void SendVirusTemplate(MessageContext& ctx, const char* templateName) {
+    std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), templateName);
+    SendTemplateMessage(ctx, path, 0, LogId::Virus);
 }
 
 void HoldForScanError(MessageContext& ctx) {
@@ -85,7 +86,7 @@ void RunVirusFilter(MessageContext& ctx) {
         case kScanBounce:
             LogVirusLine(ctx, kLineNormal, 30, "Scanned: Bouncing potentially dangerous E-mail. %s",
                          ctx.scanSummary.c_str());
-            SendVirusNotification(ctx, "BOUNCEnotify.eml");
+            SendVirusTemplate(ctx, "BOUNCEnotify.eml");
             ctx.messageAction = kActionDelete;
             break;
         case kScanNotPrepared:
@@ -96,7 +97,7 @@ void RunVirusFilter(MessageContext& ctx) {
             break;
         case kScanBanned:
             LogVirusLine(ctx, kLineNormal, 30, "Scanned: Banned file extension. %s", ctx.scanSummary.c_str());
-            SendVirusNotification(ctx, "BANnotify.eml");
+            SendVirusTemplate(ctx, "BANnotify.eml");
             LogFromTo(ctx);
             ctx.virusFlags |= 1;
             ctx.messageAction = kActionHold;
@@ -120,7 +121,7 @@ void RunVirusFilter(MessageContext& ctx) {
             LogVirusLine(ctx, kLineNormal, 30, "Scanned: CONTAINS A VIRUS %s", ctx.scanSummary.c_str());
             LogFromTo(ctx);
             ctx.virusFlags |= 1;
-            SendVirusNotification(ctx, "(virus notifications)");
+            SendVirusNotifications(ctx);
             ctx.messageFlags |= kMsgVirusFound;
             break;
         default:
