@@ -1,6 +1,7 @@
 // Dispatch of the delegated test types by type keyword.
 #include "junkmail/delegated_tests.h"
 
+#include "junkmail/external_tests.h"
 #include "junkmail/spf.h"
 #include "service/message_context.h"
 #include "text/text.h"
@@ -10,6 +11,15 @@ int RunDelegatedTest(MessageContext& ctx, int testIndex) {
     const std::string_view type = t.testType.view();
     if (EqualsNoCase(type, "spf")) {
         RunSpfTest(ctx, testIndex);
+        return 1;
+    }
+    if (EqualsNoCase(type, "external") || EqualsNoCase(type, "externalplus")) {
+        RunExternalTest(ctx, testIndex);
+        return 1;
+    }
+    if (EqualsNoCase(type, "bitmask")) {
+        // Members are judged by their master.
+        if (IsBitmaskMaster(ctx, testIndex)) RunBitmaskMaster(ctx, testIndex);
         return 1;
     }
     return 0;

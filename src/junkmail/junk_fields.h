@@ -113,6 +113,12 @@ struct SnfMessageResult {
     double reputation = 0.0;
 };
 
+// The program an external or bitmask-master test ran for the message.
+struct ProgramRun {
+    int ran = 0;
+    std::string command;
+};
+
 struct JunkMessageFields {
     // The test table and the per-test action arrays; they grow together in
     // steps of kTestTableStep slots (testSlots).
@@ -201,6 +207,9 @@ struct JunkMessageFields {
     // Message Sniffer results and its X-header text, added to the headers.
     SnfMessageResult snfResult;
     FixedText<1024> snfHeaderLines;
+    // Per test: the command its program ran with for this message; only
+    // that same command text reuses the exit code.
+    std::vector<ProgramRun> programRuns;
 };
 
 struct JunkGlobals {
