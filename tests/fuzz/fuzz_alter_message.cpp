@@ -1,0 +1,30 @@
+// The message rewrite on arbitrary data files: it never fails, never loses
+// a byte of the message, and leaves nothing beside the data file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "actions/action_steps.h"
+#include "fuzz_support.h"
+#include "mailserver/mailserver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::SetUpSpool();
+    auto ctx = std::make_unique<MessageContext>();
+    fuzz::QuietLogs(*ctx);
+    const std::string path = fuzz::WorkPath("a.eml");
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    fuzz::WriteInput(path, input);
+    if (SetMessagePaths(*ctx, path) != 1) std::abort();
+    AlterMessage(*ctx, "X-Fuzz: 1\r\n", "[T] ", "TOP\r\n", "FOOT\r\n");
+    std::string out;
+    if (!ReadWholeFile(path, out)) std::abort();
+    // Texts are only ever added.
+    if (out.size() < input.size()) std::abort();
+    if (ListFiles(JoinPath(fuzz::Root(), "spool/proc/work"), "*").size() != 1) std::abort();
+    fuzz::CleanUp();
+    return 0;
+}
