@@ -27,6 +27,7 @@ protected:
         ASSERT_EQ(SetMessagePaths(*ctx, path), 1);
         ASSERT_EQ(GetEnvelope(*ctx), 1);
         GetHeaders(*ctx);
+        GetRemoteIp(*ctx);
     }
     std::string Read(const std::string& path) const {
         std::string s;
