@@ -2,6 +2,7 @@
 #include "junkmail/delegated_tests.h"
 
 #include "junkmail/external_tests.h"
+#include "junkmail/heuristics.h"
 #include "junkmail/spf.h"
 #include "service/message_context.h"
 #include "text/text.h"
@@ -11,6 +12,10 @@ int RunDelegatedTest(MessageContext& ctx, int testIndex) {
     const std::string_view type = t.testType.view();
     if (EqualsNoCase(type, "spf")) {
         RunSpfTest(ctx, testIndex);
+        return 1;
+    }
+    if (EqualsNoCase(type, "heuristics")) {
+        RunHeuristicsTest(ctx, testIndex);
         return 1;
     }
     if (EqualsNoCase(type, "external") || EqualsNoCase(type, "externalplus")) {
