@@ -179,7 +179,15 @@ std::string RemoveLinePart(std::string_view text, std::string_view find, bool fi
     return out;
 }
 
+// Temporary files that a killed earlier run left beside this envelope.
+static void RemoveStaleRewrites(std::string_view envelopePath) {
+    std::string folder, name;
+    if (!SplitPath(envelopePath, folder, name)) return;
+    for (const std::string& stale : ListFiles(folder, name + ".tmp*")) DeleteFile(JoinPath(folder, stale));
+}
+
 void AddWeightLine(MessageContext& ctx) {
+    RemoveStaleRewrites(ctx.envelopePath.view());
     std::string text;
     if (!LoadQueueFile(ctx, text, true)) return;
     text += FormatString("brellumWt: %d\r\n", ctx.totalWeight);

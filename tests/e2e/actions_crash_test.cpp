@@ -79,6 +79,8 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
         EXPECT_EQ(CountIn(inst, folder, "*.eml"), 0) << folder;
         EXPECT_EQ(CountIn(inst, folder, "*.hdr"), 0) << folder;
     }
+    // Nothing half-written is left over either.
+    EXPECT_EQ(CountIn(inst, inst.proc() + "/work", "*"), 0);
     EXPECT_EQ(CountIn(inst, inst.spool(), "x*.eml"), kMessages);
     EXPECT_EQ(CountIn(inst, inst.spool(), "x*.hdr"), kMessages);
     int checked = 0;
