@@ -3,6 +3,7 @@
 
 #include "junkmail/external_tests.h"
 #include "junkmail/heuristics.h"
+#include "junkmail/spam_engines.h"
 #include "junkmail/spf.h"
 #include "service/message_context.h"
 #include "text/text.h"
@@ -25,6 +26,14 @@ int RunDelegatedTest(MessageContext& ctx, int testIndex) {
     if (EqualsNoCase(type, "bitmask")) {
         // Members are judged by their master.
         if (IsBitmaskMaster(ctx, testIndex)) RunBitmaskMaster(ctx, testIndex);
+        return 1;
+    }
+    if (EqualsNoCase(type, "SNF") || EqualsNoCase(type, "SNFIP") || EqualsNoCase(type, "SNFIPRep")) {
+        RunSnfTest(ctx, testIndex);
+        return 1;
+    }
+    if (EqualsNoCase(type, "COMMTOUCH")) {
+        RunCommtouchTest(ctx, testIndex);
         return 1;
     }
     return 0;

@@ -189,3 +189,11 @@ TEST_F(ExternalTest, ProgramThatOutlivesTheLimitIsKilledWithItsChildren) {
     }
     EXPECT_TRUE(state == "gone" || state == "Z") << state;
 }
+
+TEST_F(ExternalTest, RunnerRunsTheProgramAndCountsItsWeight) {
+    Define("EXT external nonzero \"" + Program(3) + "\" 5 -1");
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(Test("EXT").triggered, 1);
+    EXPECT_EQ(ctx->totalWeight, 5);
+    EXPECT_TRUE(Logged("Finished Final Test #0: EXT [external]"));
+}
