@@ -65,7 +65,9 @@ const char* KindName(Kind k) {
 
 // Texts that the configured actions may add; the check removes them before
 // it compares a handed-back message with the original.
-const char* const kSubjectTags[] = {"[SPAM] ", "[VIRUS] ", "[SCANNED] "};
+// Configuration lines lose their trailing blanks, so a tag may stand right
+// before the old subject.
+const char* const kSubjectTags[] = {"[SPAM] ", "[VIRUS] ", "[SCANNED] ", "[SPAM]", "[VIRUS]", "[SCANNED]"};
 const char* const kFooters[] = {"\r\n-- \r\nScanned by the soak installation.\r\n",
                                 "\r\n-- \r\nSuspected junk mail.\r\n"};
 
