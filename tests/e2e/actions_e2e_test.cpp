@@ -228,4 +228,20 @@ TEST(ActionsE2E, StopOnFirstDeletePreWhitelistAndSenderActions) {
                                        "brellumWt: 0\r\n");
 }
 
+TEST(ActionsE2E, BlockListLineNamesTheMessageItsActionAndItsTests) {
+    Installation inst;
+    Configure(inst, "SPAMMER SUBJECT [S]\r\nXSENDER ON\r\n");
+    inst.WriteProductFile("Brellum.CFG", "BLKLST ON\r\n");
+    inst.WriteProductFile("$default$.junkmail", "SPAMMER SUBJECT [S]\r\n");
+    inst.DropPair("k", Spam(), SpamEnvelope());
+    ASSERT_EQ(inst.Run().exitCode, 0);
+    const Files lists = inst.FilesIn(inst.programDir() + "/spool", "blklst*.txt");
+    ASSERT_EQ(lists.size(), 1u);
+    const std::string line = inst.ReadFile(inst.programDir() + "/spool/" + lists[0]);
+    const std::string fields = "|k|127.0.0.1|5|SUBJECT|bob@example.com,|seller@spam.test|Offer|SPAMMER=5,| \n";
+    ASSERT_GT(line.size(), fields.size());
+    EXPECT_EQ(line.substr(line.size() - fields.size()), fields) << line;
+    EXPECT_NE(Data(inst, "k.eml").find("\r\nX-Brellum-Sender: seller@spam.test [127.0.0.1]\r\n"), std::string::npos);
+}
+
 }  // namespace
