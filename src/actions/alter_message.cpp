@@ -245,6 +245,7 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
     int multipartCount = 0;
     std::string current;
     std::string line;
+    bool headerEnded = false;
     auto finish = [&] {
         if (current.empty()) return;
         std::string header = StripComments(std::string_view(current).substr(0, 1023));
@@ -271,6 +272,7 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
                 ctx.headerLinesAdded = 1;
             }
             out.Write(line);
+            headerEnded = true;
             break;
         }
         current.assign(CutLineEnd(line));
@@ -294,6 +296,8 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
     const bool multipart = HasBoundary(ctx) && multipartCount > 0 && !level.boundary.empty();
     if (!multipart) {
         --ctx.mimeDepth;
+        // Without the empty line the texts would become header lines.
+        if (!headerEnded) return;
         if ((ctx.nestingCount == 0 || ctx.altFound == 1) && !t.bodyHeader.empty())
             out.Write(InsertFor(ctx, t.bodyHeader, 1, level));
         const bool bounded = HasBoundary(ctx);

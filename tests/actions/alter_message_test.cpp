@@ -57,6 +57,9 @@ TEST_F(AlterMessageTest, SubjectRules) {
     // No Content-Type: no body texts, subject and header lines all the same.
     EXPECT_EQ(Alter("Subject:x\r\n\r\nb\r\n", "X-A: 1\r\n", "T ", "TOP", "FOOT"),
               "Subject: T x\r\nX-A: 1\r\n\r\nb\r\n");
+    // A header block cut short gets no body texts.
+    EXPECT_EQ(Alter("Subject: x\r\nContent-Type: text/plain\r\n", "", "T ", "TOP\r\n", "FOOT\r\n"),
+              "Subject: T x\r\nContent-Type: text/plain\r\n");
 }
 
 TEST_F(AlterMessageTest, EncodedPartsAreNeverCorrupted) {
