@@ -498,6 +498,10 @@ void ResetJunkMailLookupSettings() {
     g.reverseRetryWait = 3;
     g.mxWait = 6;
     g.mxTextWait = 3;
+    g.spfWait = 3;
+    g.spfRecordWait = 6;
+    g.spfBudget = 30;
+    g.externalTimeout = 300;
     g.minWeightZero = 0;
     g.loosenSpamHeaders = 0;
     g.decodeSubjects = 1;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hijack/hijack.h"
+#include "junkmail/spam_engines.h"
 #include "mailserver/mailserver.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -195,6 +196,8 @@ void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
 // failure is reported once, not on every pass.
 void StartEngines(MessageContext& serviceCtx) {
     TryStartAvgEngine(serviceCtx);
+    // The Message Sniffer engine: tried again on every pass until it starts.
+    if (Globals().snfStarted.load() == 0) StartSnfEngine(serviceCtx);
 }
 
 // Opens the block-list file of the day; a new day closes the old file once
@@ -419,6 +422,7 @@ int RunPoller(const PollerOptions& options) {
     std::int64_t monitorDeadline = TickMs() + 30000;
     while (monitorsRunning.load() > 0 && TickMs() < monitorDeadline)
         WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
+    StopSnfEngine();
     ReleaseAvgEngine();
     FlushJunkLog(serviceCtx);
     return 0;
