@@ -207,10 +207,13 @@ def brellum_install(work, brellumproc, dns_port, threads):
     cfg.append("%s rhsbl %s %s 5 0" % ZONE_DOMAIN)
     cfg += ["BadHeaders badheaders - - 2 0", "SpamHeaders spamheaders - - 2 0",
             "Rules filter %s - 0 0" % filter_path]
-    for test in [t for t, _, _ in ZONES_IP] + [ZONE_DOMAIN[0], "BadHeaders", "SpamHeaders", "Rules"]:
-        cfg.append("%s header" % test)
+    # Every fired test adds its warning header: the message is rewritten,
+    # as the peers' verdict headers would be.
+    actions = ["%s warn" % t for t in [t for t, _, _ in ZONES_IP] + [ZONE_DOMAIN[0], "BadHeaders", "SpamHeaders", "Rules"]]
     with open(os.path.join(product, "global.CFG"), "w") as f:
-        f.write("\r\n".join(cfg) + "\r\n")
+        f.write("\r\n".join(cfg + actions) + "\r\n")
+    with open(os.path.join(product, "$default$.junkmail"), "w") as f:
+        f.write("\r\n".join(actions) + "\r\n")
     with open(os.path.join(product, "Virus.CFG"), "w") as f:
         f.write("LOGFILE Brellum/logs/virus.log\r\nLOGLEVEL LOW\r\n")
         for ext in BANNED:
@@ -232,7 +235,7 @@ def run_brellum(work, brellumproc, dns_port, corpus, meta, threads, perf=None):
     env = dict(os.environ, BRELLUM_REGISTRY=os.path.join(root, "registry"))
     cmd = [brellumproc, "-once"]
     if perf:
-        cmd = ["/usr/bin/perf", "record", "-g", "-o", perf, "--"] + cmd
+        cmd = ["/usr/bin/perf", "record", "--call-graph", "dwarf,8192", "-F", "499", "-o", perf, "--"] + cmd
     start = time.time()
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, ru = os.wait4(p.pid, 0)
@@ -298,18 +301,23 @@ def rspamd_start(work, dns_port, workers):
                    "neural", "reputation", "replies", "history_redis", "url_reputation", "metric_exporter"):
         w("override.d/%s.conf" % module, "enabled = false;\n")
     rbls = ["rbls {"]
-    for test, zone, answer in ZONES_IP:
-        returncodes = "" if answer == "*" else '  returncodes { %s = "%s"; }\n' % (test, answer)
-        rbls.append("  %s {\n  symbol = \"CMP_%s\";\n  rbl = \"%s\";\n  from = true;\n  received = false;\n"
-                    "  ipv6 = false;\n  ignore_defaults = true;\n  ignore_whitelist = true;\n%s  }" % (test, test, zone, returncodes))
-    test, zone, answer = ZONE_DOMAIN
-    rbls.append("  %s {\n  symbol = \"CMP_%s\";\n  rbl = \"%s\";\n  selector = \"from('smtp'):domain\";\n"
-                "  ignore_defaults = true;\n  ignore_whitelist = true;\n  returncodes { %s = \"%s\"; }\n  }" % (test, test, zone, test, answer))
+    for test, zone, answer in ZONES_IP + [ZONE_DOMAIN]:
+        sym = "CMP_" + test.upper()
+        rbls.append("  %s {" % test.lower())
+        rbls.append('    symbol = "%s";\n    rbl = "%s";\n    ignore_defaults = true;\n    ignore_whitelist = true;\n'
+                    '    exclude_users = false;\n    exclude_local = false;' % (sym, zone))
+        if test == ZONE_DOMAIN[0]:
+            rbls.append('    selector = "from(\'smtp\'):domain";')
+        else:
+            rbls.append('    checks = ["from"];\n    ipv4 = true;\n    ipv6 = false;')
+        if answer != "*":
+            rbls.append('    returncodes { %s = "%s"; }' % (sym, answer))
+        rbls.append("  }")
     rbls.append("}")
     w("override.d/rbl.conf", "\n".join(rbls) + "\n")
     w("override.d/groups.conf", "")
     rules.rspamd_regexp_conf(os.path.join(local, "local.d", "regexp.conf"))
-    scores = ["symbols {"] + ['  "CMP_%s" { weight = 5.0; }' % t for t, _, _ in ZONES_IP + [ZONE_DOMAIN]] + ["}"]
+    scores = ["symbols {"] + ['  "CMP_%s" { weight = 5.0; }' % t.upper() for t, _, _ in ZONES_IP + [ZONE_DOMAIN]] + ["}"]
     w("local.d/groups.conf", 'group "compare" {\n' + "\n".join(scores) + "\n}\n")
     args = ["rspamd", "-f", "-c", "/etc/rspamd/rspamd.conf", "--var=LOCAL_CONFDIR=" + local,
             "--var=RUNDIR=" + os.path.join(base, "run"), "--var=LOGDIR=" + os.path.join(base, "log"),
@@ -351,7 +359,8 @@ def spamd_start(work, dns_port, children):
     cf = ["dns_server 127.0.0.1:%d" % dns_port, "dns_available yes", "use_bayes 0", "bayes_auto_learn 0",
           "skip_rbl_checks 0", "rbl_timeout 5", "dns_query_restriction deny *",
           "dns_query_restriction allow " + " ".join(zones), "trusted_networks 127.0.0.0/8",
-          "internal_networks 127.0.0.0/8", "report_safe 0"]
+          "internal_networks 127.0.0.0/8", "report_safe 0", "envelope_sender_header Return-Path",
+          "util_rb_tld test"]  # the benchmark's sender domains are under .test
     for k, (test, zone, answer) in enumerate(ZONES_IP):
         sub = "" if answer == "*" else ", '%s'" % answer
         cf += ["header CMP_%s eval:check_rbl('cmp%d-lastexternal', '%s.'%s)" % (test, k, zone, sub),
@@ -430,11 +439,12 @@ def main():
     ap.add_argument("--sweep-count", type=int, default=5000)
     ap.add_argument("--parallel", type=int, default=15)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--tmp", default=None, help="where the work folder (corpus, spools, peers' folders) goes")
     ap.add_argument("--only", default="brellum,rspamd,spamassassin,sweep,profile")
     a = ap.parse_args()
     only = set(a.only.split(","))
     os.makedirs(a.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="brellum-compare-")
+    work = tempfile.mkdtemp(prefix="brellum-compare-", dir=a.tmp)
     procs = []
     try:
         corpus = os.path.join(work, "corpus")
@@ -464,25 +474,26 @@ def main():
             results["SpamAssassin"] = r
             stop_group(proc)
         n = len(meta)
-        lines = ["%d messages, %d at once, %d cores" % (n, a.parallel, os.cpu_count()),
-                 "%-13s %10s %12s %12s %10s %10s %10s" % ("system", "msgs/s", "CPU s/msg", "msgs/CPU-s",
-                                                          "peak MB", "x msgs/s", "x per core")]
+        lines = ["%d messages, %d at once, %d cores; work folder on %s" % (n, a.parallel, os.cpu_count(), work),
+                 "%-13s %9s %11s %11s %11s %9s %10s %11s" % ("system", "msgs/s", "CPU ms/msg", "client ms", "msgs/CPU-s",
+                                                             "peak MB", "rate/Brl", "core/Brl")]
         base = results.get("Brellum")
         for name, r in results.items():
             rate = n / r["wall"]
-            cpu = (r["cpu"] + r["client_cpu"]) / n
-            per_core = 1.0 / cpu if cpu > 0 else float("inf")
+            per_core = n / r["cpu"] if r["cpu"] > 0 else float("inf")
             if base:
-                brate = n / base["wall"]
-                bcore = n / base["cpu"] if base["cpu"] > 0 else float("inf")
-                ratio_rate, ratio_core = rate / brate, per_core / bcore
+                ratio_rate = rate / (n / base["wall"])
+                ratio_core = per_core / (n / base["cpu"])
             else:
                 ratio_rate = ratio_core = float("nan")
-            lines.append("%-13s %10.1f %12.5f %12.1f %10.1f %10.2f %10.2f" % (name, rate, cpu, per_core, r["mem"],
-                                                                              ratio_rate, ratio_core))
-        lines.append("CPU includes the client programs (rspamc, spamc) of the peers; the server share:")
-        for name, r in results.items():
-            lines.append("  %-13s server %.5f s/msg, client %.5f s/msg" % (name, r["cpu"] / n, r["client_cpu"] / n))
+            lines.append("%-13s %9.1f %11.2f %11.2f %11.1f %9.1f %10.2f %11.2f" % (
+                name, rate, 1000 * r["cpu"] / n, 1000 * r["client_cpu"] / n, per_core, r["mem"], ratio_rate, ratio_core))
+        lines.append("CPU ms/msg: the filter's own processes (brellumproc; rspamd's main process and workers; spamd and"
+                     " its children).")
+        lines.append("client ms: rspamc or spamc, one run per message, not counted in msgs/CPU-s.")
+        lines.append("peak MB: Brellum's maximum resident set; the peers' proportional set size (shared pages"
+                     " counted once) summed over their processes.")
+        lines.append("rate/Brl and core/Brl: the peer's msgs/s and msgs/CPU-s divided by Brellum's.")
         foreign = foreign_names(dns_log)
         lines.append("DNS names asked outside the benchmark zone (all answered by the loopback server): %s"
                      % (", ".join("%s x%d" % kv for kv in sorted(foreign.items(), key=lambda kv: -kv[1])[:12]) or "none"))
@@ -498,11 +509,14 @@ def main():
             lines.append("plot: " + plot(work, os.path.join(a.out, "brellum_threads.png"), points))
         if "profile" in only and os.path.exists("/usr/bin/perf"):
             data = os.path.join(a.out, "brellum.perf.data")
-            run_brellum(work, a.brellumproc, dns_port, corpus, meta, a.parallel, perf=data)
+            run_brellum(work, a.brellumproc, dns_port, corpus, meta[:1000], a.parallel, perf=data)
             report = os.path.join(a.out, "brellum.perf.txt")
             with open(report, "w") as f:
-                subprocess.run(["/usr/bin/perf", "report", "-i", data, "--no-children", "--stdio", "--percent-limit", "1",
-                                "--sort", "symbol", "-g", "none"], stdout=f, stderr=subprocess.DEVNULL)
+                for extra in (["--no-children", "--sort", "dso,symbol", "--percent-limit", "1"],
+                              ["--children", "--sort", "symbol", "--percent-limit", "4"]):
+                    f.flush()
+                    subprocess.run(["/usr/bin/perf", "report", "-i", data, "--stdio", "-g", "none"] + extra,
+                                   stdout=f, stderr=subprocess.DEVNULL)
             lines.append("profile: " + report)
         text = "\n".join(lines)
         with open(os.path.join(a.out, "table.txt"), "w") as f:

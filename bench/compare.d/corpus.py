@@ -6,7 +6,7 @@ Usage: corpus.py OUT_DIR [COUNT]
 Writes OUT_DIR/mNNNNN.eml (CR LF line ends) and OUT_DIR/meta.tsv with one line
 per message: name, connecting address, HELO name, envelope sender, recipient.
 Every message is one of the source messages with its sender, addresses and
-Received line varied; most stay under 20 KB, about one in ten carries an
+Received line varied (some with junk phrases added); most stay under 20 KB, about one in ten carries an
 attachment of 20 to 200 KB and about one in fifty one of 1 to 5 MB.
 """
 import base64
@@ -113,6 +113,11 @@ def build(i, src, rng):
         extra = attachment(rng, rng.randrange(20 << 10, 200 << 10), rng.choice(ATTACH_NAMES))
     else:
         body = body + filler(rng, rng.randrange(0, 12 << 10))
+    if rng.random() < 0.15:
+        # Junk phrases from the rules' vocabulary, so that some rules hit.
+        words = ["free", "money", "cheap", "pills", "now", "casino", "bonus", "lottery", "winner", "$1,000",
+                 "cash", "viagra", "v1agra", "loan", "today", "claim", "reward", "urgent", "transfer"]
+        body = body + b" ".join(rng.choice(words).encode() for _ in range(40)) + b"\n"
     if extra is not None:
         boundary = ("==bench-%d==" % i).encode()
         ctype = [l for l in lines if l.lower().startswith(b"content-type:")]

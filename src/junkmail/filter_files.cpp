@@ -134,6 +134,10 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
                  static_cast<int>(offset), reinterpret_cast<const char*>(message));
         return nullptr;
     }
+    // Machine code for the match where the library has it: several times
+    // faster on the long message texts, same results (a failed JIT compile
+    // leaves the interpreter in use).
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     CodePtr shared(code, CodeFree());
     if (useCache) {
         std::lock_guard<std::mutex> hold(Cache().lock);
@@ -154,6 +158,12 @@ int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view t
     if (!m.data || !m.context) return 0;
     int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
                          m.context);
+    // The JIT's own small stack runs out before the interpreter's limits do:
+    // the interpreter decides, under the usual match and depth limits.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
+                         m.data, m.context);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     if (rc < 0) {
         LOG_JUNK(ctx, 40, "PCRE Error %d line %d while matching %.*s", rc, lineNo, SV(pattern), pattern.data());

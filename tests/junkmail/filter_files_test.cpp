@@ -177,8 +177,12 @@ TEST_F(FilterFileTest, RegexErrorsAndRunawayPatternsCountAsNoHit) {
     std::string message = "From: a@b.test\r\n\r\n" + std::string(50000, 'a') + "\r\n";
     SetMessage(message);
     Filter("GREEDY", "BODY 5 PCRE (a+)+$\r\n");
-    Filter("RUNAWAY", "BODY 5 PCRE ^(a+)+b\r\nBODY 1 PCRE (a|aa)+c\r\n");
+    // Runaway for the interpreter and for the JIT alike (the JIT sees at once
+    // that a pattern like ^(a+)+b needs a "b" the text does not have).
+    Filter("RUNAWAY", "BODY 5 PCRE ^(\\w+\\s?)*$\r\nBODY 1 PCRE (a|aa)+c\r\n");
     Filter("BROKEN", "BODY 5 PCRE (unclosed\r\n");
+    // Too deep for the JIT's stack: the interpreter's depth limit decides.
+    Filter("DEEP", "BODY 5 PCRE ^(a|b)*$\r\n");
     const auto start = std::chrono::steady_clock::now();
     RunFilterFiles(*ctx);
     const auto ms =
@@ -192,7 +196,9 @@ TEST_F(FilterFileTest, RegexErrorsAndRunawayPatternsCountAsNoHit) {
     EXPECT_EQ(Test("RUNAWAY").triggered, 0);
     EXPECT_EQ(Test("BROKEN").triggered, 0);
     EXPECT_TRUE(Logged("PCRE compile failed. Pattern: (unclosed Offset: 9 Error: missing closing parenthesis"));
-    EXPECT_TRUE(Logged("while matching ^(a+)+b"));
+    EXPECT_TRUE(Logged("while matching ^(\\w+\\s?)*$"));
+    EXPECT_EQ(Test("DEEP").triggered, 0);
+    EXPECT_TRUE(Logged("PCRE Error -53 line 1 while matching ^(a|b)*$")) << Log();
 }
 
 TEST_F(FilterFileTest, AnEditedFileTakesEffectWithTheNextMessage) {
