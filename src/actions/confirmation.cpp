@@ -421,8 +421,8 @@ int HandleConfirmationReply(MessageContext& ctx, std::string_view token) {
         // The released request takes the reply's place in the spool; the
         // reply itself is consumed.
         const std::string spool = Globals().spoolDir.str();
-        const std::string outData = JoinPath(spool, "x" + NameOf(ctx.dataPath.view()));
-        const std::string outEnvelope = JoinPath(spool, "x" + NameOf(ctx.envelopePath.view()));
+        const std::string outData = JoinPath(spool, std::string(1, 'x').append(NameOf(ctx.dataPath.view())));
+        const std::string outEnvelope = JoinPath(spool, std::string(1, 'x').append(NameOf(ctx.envelopePath.view())));
         int err = 0;
         if (!MoveWithRetry(heldData, outData, err)) {
             LOG_CONFIRM(ctx, 100, "Could not rename %s to %s (%d) Error String: [%s]", heldData.c_str(),
