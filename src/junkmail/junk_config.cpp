@@ -167,7 +167,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
             if (text) LOG_JUNK(ctx, 100, "%s", text);
         }
     };
-    auto globalOn = [&](std::atomic<int>& flag, const char* text) {
+    auto globalOn = [&](int& flag, const char* text) {
         if (two && IsOn(value)) {
             flag = 1;
             if (text) LOG_JUNK(ctx, 100, "%s", text);
@@ -225,7 +225,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
             }
         }
     } else if (EqualsNoCase(key, "MINWEIGHTZERO")) {
-        globalOn(g.minWeightZero, "CFG: Setting MINWEIGHTZERO to ON");
+        globalOn(ctx.junkFlags.minWeightZero, "CFG: Setting MINWEIGHTZERO to ON");
     } else if (EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM") || EqualsNoCase(key, "INBOUNDSCANNINGSPAM")) {
         const bool out = EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM");
         const int bit = out ? kScanOutgoing : kScanIncoming;
@@ -272,19 +272,19 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
             LOG_JUNK(ctx, 100, "Setting daisychain to %.*s.", SV(value), value.data());
         }
     } else if (EqualsNoCase(key, "LOOSENSPAMHEADERS")) {
-        globalOn(g.loosenSpamHeaders, nullptr);
+        globalOn(ctx.junkFlags.loosenSpamHeaders, nullptr);
     } else if (EqualsNoCase(key, "DECODE")) {
-        if (two && EqualsNoCase(value, "OFF")) g.decodeSubjects = 0;
+        if (two && EqualsNoCase(value, "OFF")) ctx.junkFlags.decodeSubjects = 0;
     } else if (EqualsNoCase(key, "SPAMID")) {
         flagOn(ctx.spamId, nullptr);
     } else if (EqualsNoCase(key, "DOSENDERACTIONS")) {
-        globalOn(g.doSenderActions, "DOSENDERACTIONS ON");
+        globalOn(ctx.junkFlags.doSenderActions, "DOSENDERACTIONS ON");
     } else if (EqualsNoCase(key, "PREWHITELIST")) {
-        globalOn(g.preWhitelist, nullptr);
+        globalOn(ctx.junkFlags.preWhitelist, nullptr);
     } else if (EqualsNoCase(key, "HIDETESTS")) {
         if (n >= 2) ctx.hideTests = SkipBlanks(RestAfterWords(line, 1));
     } else if (EqualsNoCase(key, "DOMAINWHITELISTS")) {
-        globalOn(g.domainWhitelists, nullptr);
+        globalOn(ctx.junkFlags.domainWhitelists, nullptr);
     } else if (EqualsNoCase(key, "EVENTLOG")) {
         if (two && IsOn(value)) Globals().eventLogOn = 1;
     } else {
@@ -476,6 +476,7 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
     }
     PrintDiagnostic("JunkMail:  Config file found (%s).\n", path.c_str());
     GrowTables(ctx, kTestTableStep);
+    ctx.junkFlags = JunkProcessFlags();
     LineReader reader(&file);
     FixedText<1024> line;
     while (reader.ReadLine(line)) {
@@ -484,7 +485,18 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
         if (line.empty()) continue;
         ParseJunkMailLine(ctx, line.view());
     }
+    PublishJunkProcessFlags(ctx.junkFlags);
     return 1;
+}
+
+void PublishJunkProcessFlags(const JunkProcessFlags& f) {
+    JunkGlobals& g = Globals();
+    g.minWeightZero = f.minWeightZero;
+    g.loosenSpamHeaders = f.loosenSpamHeaders;
+    g.decodeSubjects = f.decodeSubjects;
+    g.doSenderActions = f.doSenderActions;
+    g.preWhitelist = f.preWhitelist;
+    g.domainWhitelists = f.domainWhitelists;
 }
 
 void ResetJunkMailLookupSettings() {
@@ -502,10 +514,4 @@ void ResetJunkMailLookupSettings() {
     g.spfRecordWait = 6;
     g.spfBudget = 30;
     g.externalTimeout = 300;
-    g.minWeightZero = 0;
-    g.loosenSpamHeaders = 0;
-    g.decodeSubjects = 1;
-    g.doSenderActions = 0;
-    g.preWhitelist = 0;
-    g.domainWhitelists = 0;
 }

@@ -119,7 +119,20 @@ struct ProgramRun {
     std::string command;
 };
 
+// The global.CFG switches that are process-wide. A worker collects them while
+// it reads the file and publishes them together at the end, so another
+// worker never sees a default in between.
+struct JunkProcessFlags {
+    int minWeightZero = 0;
+    int loosenSpamHeaders = 0;
+    int decodeSubjects = 1;
+    int doSenderActions = 0;
+    int preWhitelist = 0;
+    int domainWhitelists = 0;
+};
+
 struct JunkMessageFields {
+    JunkProcessFlags junkFlags;
     // The test table and the per-test action arrays; they grow together in
     // steps of kTestTableStep slots (testSlots).
     std::vector<TestDefinition> tests;

@@ -13,9 +13,12 @@ struct MessageContext;
 int LoadJunkMailConfiguration(MessageContext& ctx);
 // Handles one normalised line of global.CFG.
 void ParseJunkMailLine(MessageContext& ctx, std::string_view line);
-// Puts the process-wide lookup settings and the process-wide global.CFG
-// values back to their built-in values.
+// Puts the process-wide lookup waits back to their built-in values (the
+// global.CFG switches are published whole by each read of the file).
 void ResetJunkMailLookupSettings();
+// Writes the process-wide global.CFG switches a worker collected.
+struct JunkProcessFlags;
+void PublishJunkProcessFlags(const JunkProcessFlags& flags);
 // Index of the first test of that name (ignoring case), or -1.
 int FindTestByName(const MessageContext& ctx, std::string_view name);
 // The junk-mail DNS server (a copy taken under the global lock).

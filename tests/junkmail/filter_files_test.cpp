@@ -219,6 +219,7 @@ TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
     ctx->subject = "=?utf-8?B?aGk=?=";
     ParseJunkMailLine(*ctx, "DECODE OFF");
     ParseJunkMailLine(*ctx, NormalizeConfigLine("GONE filter " + dir.Join("none.txt") + " x 1 0"));
+    PublishJunkProcessFlags(ctx->junkFlags);
     Filter("F", "SUBJECT 5 CONTAINS hi\r\n");
     RunFilterFiles(*ctx);
     EXPECT_TRUE(Logged("Could not load filter file "));

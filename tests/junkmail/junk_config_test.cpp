@@ -82,8 +82,24 @@ TEST_F(JunkTest, SwitchesAndFlags) {
     EXPECT_EQ(ctx->hideTests, "SECRET OTHER");
     EXPECT_EQ(ctx->stopOnFirstDelete, 0);  // a third word: ignored
     EXPECT_EQ(ctx->testCount, 0);          // setting lines never become tests
-    ResetJunkMailLookupSettings();
+}
+
+// Every read of global.CFG publishes all its process-wide switches at once:
+// a switch that is no longer in the file goes back to its default, and
+// another worker's start never resets them in the middle of a message.
+TEST_F(JunkTest, ProcessWideSwitchesArePublishedWhole) {
+    dir.Write("Brellum/global.CFG", "MINWEIGHTZERO ON\r\nDOSENDERACTIONS ON\r\nDECODE OFF\r\n");
+    ASSERT_EQ(LoadJunkMailConfiguration(*ctx), 1);
+    EXPECT_EQ(Globals().minWeightZero.load(), 1);
+    EXPECT_EQ(Globals().doSenderActions.load(), 1);
+    EXPECT_EQ(Globals().decodeSubjects.load(), 0);
+    ResetJunkMailLookupSettings();  // another worker starting
+    EXPECT_EQ(Globals().doSenderActions.load(), 1);
+    dir.Write("Brellum/global.CFG", "# edited\r\n");
+    auto other = std::make_unique<MessageContext>();
+    ASSERT_EQ(LoadJunkMailConfiguration(*other), 1);
     EXPECT_EQ(Globals().minWeightZero.load(), 0);
+    EXPECT_EQ(Globals().doSenderActions.load(), 0);
     EXPECT_EQ(Globals().decodeSubjects.load(), 1);
 }
 

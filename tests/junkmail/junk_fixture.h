@@ -34,6 +34,7 @@ protected:
     // Feeds global.CFG lines as the reader does.
     void Config(std::initializer_list<const char*> lines) {
         for (const char* l : lines) ParseJunkMailLine(*ctx, NormalizeConfigLine(l));
+        PublishJunkProcessFlags(ctx->junkFlags);
     }
     TestDefinition& Test(const char* name) {
         int i = FindTestByName(*ctx, name);
