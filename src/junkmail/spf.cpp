@@ -320,9 +320,9 @@ int MatchExists(SpfQuery& q, std::string_view target) {
 
 // The exp= modifier: gathers the explanation text. 0 when no query object
 // could be made.
-int GatherExplanation(SpfQuery& q, std::string_view spec) {
+int GatherExplanation(SpfQuery& q, std::string_view explainSpec) {
     std::string domain;
-    if (!ExpandSpfMacros(q, spec, domain)) {
+    if (!ExpandSpfMacros(q, explainSpec, domain)) {
         Report(q, "ERROR processing exp macro.\r\n");
         return 1;
     }
@@ -639,11 +639,11 @@ int EvaluateSpfRecord(SpfQuery& q, std::string_view record) {
         int prefix = 32;
         bool badCidr = false;
         if (!modifier) {
-            std::string_view spec;
-            if (nameEnd != std::string_view::npos && term[nameEnd] == ':') spec = term.substr(nameEnd + 1);
-            else if (nameEnd != std::string_view::npos) spec = term.substr(nameEnd);  // "a/24"
+            std::string_view termArgument;
+            if (nameEnd != std::string_view::npos && term[nameEnd] == ':') termArgument = term.substr(nameEnd + 1);
+            else if (nameEnd != std::string_view::npos) termArgument = term.substr(nameEnd);  // "a/24"
             std::string_view domainSpec;
-            badCidr = !SplitCidr(spec, domainSpec, prefix);
+            badCidr = !SplitCidr(termArgument, domainSpec, prefix);
             // Without a colon only a length may follow the name ("a/24").
             if (nameEnd != std::string_view::npos && term[nameEnd] == '/' && !domainSpec.empty()) badCidr = true;
             if (nameEnd != std::string_view::npos && term[nameEnd] == ':') {

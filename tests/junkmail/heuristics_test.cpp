@@ -109,8 +109,8 @@ TEST(Heuristics, EveryProbabilityFallsInExactlyOneBand) {
     std::vector<HeuristicFeature> huge(kHeuristicRows), tiny(kHeuristicRows);
     for (int i = 1; i < kHeuristicRows; ++i) {
         huge[i].featureKind = tiny[i].featureKind = 20;  // "not contained": present for any text
-        std::strcpy(huge[i].pattern, "NEVER");
-        std::strcpy(tiny[i].pattern, "NEVER");
+        std::memcpy(huge[i].pattern, "NEVER", 6);
+        std::memcpy(tiny[i].pattern, "NEVER", 6);
         huge[i].presentFactor = 1e30f;
         tiny[i].presentFactor = 1e-30f;
     }
