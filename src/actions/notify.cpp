@@ -25,33 +25,6 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-struct Utc {
-    int year, month, day, hour, minute, second, weekday;
-};
-
-Utc UtcOf(std::int64_t t) {
-    std::int64_t days = t / 86400, rest = t % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    Utc u{};
-    u.hour = static_cast<int>(rest / 3600);
-    u.minute = static_cast<int>(rest / 60 % 60);
-    u.second = static_cast<int>(rest % 60);
-    u.weekday = static_cast<int>(((days % 7) + 11) % 7);
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    u.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    u.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    u.year = static_cast<int>(yoe + era * 400 + (u.month <= 2 ? 1 : 0));
-    return u;
-}
-
 void Log(MessageContext& ctx, LogId log, int level, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 void Log(MessageContext& ctx, LogId log, int level, const char* fmt, ...) {
     va_list ap;
@@ -147,13 +120,13 @@ std::string NameOf(std::string_view path) {
 
 std::string BuildMessageIdHeader() {
     const std::int64_t now = NowSeconds();
-    const Utc u = UtcOf(now);
+    const LocalTime u = ToUtcTime(now);
     return FormatString("Message-Id: <%04d%02d%02d%s%02d%02d%02d20@%s>", u.year, u.month, u.day,
                         std::to_string(now).c_str(), u.hour, u.minute, u.second, "localhost");
 }
 
 std::string BuildDateHeader() {
-    const Utc u = UtcOf(NowSeconds());
+    const LocalTime u = ToUtcTime(NowSeconds());
     return FormatString("Date: %s, %d %s %d %02d:%02d:%02d %s", kDays[u.weekday], u.day, kMonths[u.month - 1], u.year,
                         u.hour, u.minute, u.second, "+0000");
 }

@@ -21,35 +21,6 @@ constexpr std::size_t kListLimit = 1000;
 
 const char* Month(int m) { return kMonths[(m >= 1 && m <= 12) ? m - 1 : 0]; }
 
-// UTC calendar fields of a time in seconds since the epoch.
-struct UtcTime {
-    int year, month, day, hour, minute, second, weekday;
-};
-
-UtcTime ToUtc(std::int64_t t) {
-    std::int64_t days = t / 86400;
-    std::int64_t rest = t % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    UtcTime u{};
-    u.hour = static_cast<int>(rest / 3600);
-    u.minute = static_cast<int>(rest / 60 % 60);
-    u.second = static_cast<int>(rest % 60);
-    u.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-    // Days to civil date (proleptic Gregorian).
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    u.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    u.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    u.year = static_cast<int>(yoe + era * 400 + (u.month <= 2 ? 1 : 0));
-    return u;
-}
 
 std::string RecipientList(const MessageContext& ctx, int which) {
     std::string list;
@@ -119,7 +90,7 @@ bool Value(MessageContext& ctx, std::string_view token, std::string& out, bool& 
         else out = FormatString("%-2.2d:%-2.2d:%-2.2d", t.hour, t.minute, t.second);
         raw = true;
     } else if (is("%RFCDATETIME%")) {
-        UtcTime u = ToUtc(NowSeconds());
+        LocalTime u = ToUtcTime(NowSeconds());
         out = FormatString("%s, %d %s %d %-2.2d:%-2.2d:%-2.2d -0000", kDays[u.weekday], u.day, Month(u.month), u.year,
                            u.hour, u.minute, u.second);
         raw = true;

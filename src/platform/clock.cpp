@@ -40,6 +40,13 @@ LocalTime ToLocalTime(std::int64_t epochSeconds) {
     return FromTm(tm, 0);
 }
 
+LocalTime ToUtcTime(std::int64_t epochSeconds) {
+    std::time_t tt = static_cast<std::time_t>(epochSeconds);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return FromTm(tm, 0);
+}
+
 LocalTime GetLocalTime() {
     using namespace std::chrono;
     auto now = system_clock::now();

@@ -24,3 +24,5 @@ struct LocalTime {
 
 LocalTime GetLocalTime();
 LocalTime ToLocalTime(std::int64_t epochSeconds);
+// The calendar fields of a time in UTC (gmtOffsetSeconds 0).
+LocalTime ToUtcTime(std::int64_t epochSeconds);
