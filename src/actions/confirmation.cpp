@@ -70,17 +70,6 @@ std::string DatedPath(std::string path) {
     return path;
 }
 
-int LevelOfWord(std::string_view word) {
-    static const struct {
-        const char* word;
-        int level;
-    } kLevels[] = {{"NONE", 0},  {"ERROR", 10},  {"WARNING", 20}, {"LOW", 30},
-                   {"MID", 40},  {"MEDIUM", 40}, {"HIGH", 50},    {"DEBUG", 100}};
-    for (const auto& l : kLevels)
-        if (EqualsNoCase(word, l.word)) return l.level;
-    return -1;
-}
-
 std::string RecipientText(const MessageContext& ctx, int i) {
     return i < ctx.recipCount ? ctx.recips[i].address.str() : std::string();
 }
@@ -233,7 +222,7 @@ int LoadConfirmConfiguration(MessageContext& ctx) {
                 if (!EqualsNoCase(value, "OFF")) badSetting = value;
             }
         } else if (EqualsNoCase(w[0], "LOGLEVEL")) {
-            level = LevelOfWord(value);
+            level = LogLevelOfWord(value);
             invalidLevel = level < 0;
             if (invalidLevel) level = 100;
         } else if (EqualsNoCase(w[0], "LOGFILE")) {

@@ -70,20 +70,9 @@ void SetLogFile(std::string_view value) {
 }
 
 void SetLogLevel(MessageContext& ctx, std::string_view value) {
-    struct Level {
-        const char* word;
-        int level;
-    };
-    static const Level kLevels[] = {{"NONE", 0}, {"ERROR", 10}, {"WARNING", 20}, {"LOW", 30},
-                                    {"MID", 40}, {"MEDIUM", 40}, {"HIGH", 50},  {"DEBUG", 100}};
-    int level = 100;
-    bool known = false;
-    for (const Level& l : kLevels) {
-        if (EqualsNoCase(value, l.word)) {
-            level = l.level;
-            known = true;
-        }
-    }
+    int level = LogLevelOfWord(value);
+    const bool known = level >= 0;
+    if (!known) level = 100;
     {
         GlobalLockHolder lock;
         Globals().hijackLogLevel = level;

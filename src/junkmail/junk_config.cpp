@@ -99,18 +99,12 @@ void SetLogFile(MessageContext& ctx, std::string_view value) {
 }
 
 void SetLogLevel(MessageContext& ctx, std::string_view value) {
-    struct Level {
-        const char* word;
-        int level;
-    };
-    static const Level kLevels[] = {{"NONE", 0},  {"ERROR", 10}, {"WARNING", 20}, {"LOW", 30},
-                                    {"MID", 40},  {"MEDIUM", 40}, {"HIGH", 50},   {"DEBUG", 100}};
-    for (const Level& l : kLevels) {
-        if (EqualsNoCase(value, l.word)) {
-            ctx.junkLogLevel = l.level;
-            LOG_JUNK(ctx, 20, "Log Level set to %s", l.word);
-            return;
-        }
+    const int level = LogLevelOfWord(value);
+    if (level >= 0) {
+        ctx.junkLogLevel = level;
+        const std::string word = ToUpper(value);
+        LOG_JUNK(ctx, 20, "Log Level set to %s", word.c_str());
+        return;
     }
     ctx.junkLogLevel = 50;
     LOG_JUNK(ctx, 20, "Warning: Log Level in CFG file invalid; setting to high level.");

@@ -271,6 +271,17 @@ void FinishTempLogs(MessageContext& ctx) {
     JoinTempLogs(ctx, "HI_*.DONE", Globals().hijackLogPath.view());
 }
 
+int LogLevelOfWord(std::string_view word) {
+    static const struct {
+        const char* word;
+        int level;
+    } kLevels[] = {{"NONE", 0},  {"ERROR", 10},  {"WARNING", 20}, {"LOW", 30},
+                   {"MID", 40},  {"MEDIUM", 40}, {"HIGH", 50},    {"DEBUG", 100}};
+    for (const auto& l : kLevels)
+        if (EqualsNoCase(word, l.word)) return l.level;
+    return -1;
+}
+
 std::string ExpandDate(std::string_view fileName) { return ExpandDate(fileName, GetLocalTime()); }
 
 std::string ExpandDate(std::string_view fileName, const LocalTime& t) {

@@ -50,6 +50,10 @@ void PrintDiagnostic(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 void SetUpTempLogs(MessageContext& ctx, std::string_view dataFilePath);
 void FinishTempLogs(MessageContext& ctx);
 
+// The level words of the configuration files (any case): NONE 0, ERROR 10,
+// WARNING 20, LOW 30, MID and MEDIUM 40, HIGH 50, DEBUG 100; -1 for another word.
+int LogLevelOfWord(std::string_view word);
+
 // Replaces the first "%DATE%" (any case) by the local date as "05Mar2026".
 std::string ExpandDate(std::string_view fileName);
 struct LocalTime;

@@ -163,14 +163,13 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
         if (IsOn(value)) LogVirusLine(ctx, kLineNormal, 100, "Console turned ON");
         if (IsOff(value)) LogVirusLine(ctx, kLineNormal, 100, "Console turned OFF");
     } else if (is("LOGLEVEL")) {
-        static const struct { const char* word; int level; } kLevels[] = {
-            {"ERROR", 10}, {"WARNING", 20}, {"LOW", 30}, {"MID", 40}, {"MEDIUM", 40}, {"HIGH", 50}, {"DEBUG", 100}};
-        for (const auto& l : kLevels) {
-            if (EqualsNoCase(value, l.word)) {
-                ctx.virusLogLevel = l.level;
-                LogVirusLine(ctx, kLineNormal, 20, "Log Level set to %s", l.word);
-                return;
-            }
+        // The virus log has no NONE level.
+        const int level = EqualsNoCase(value, "NONE") ? -1 : LogLevelOfWord(value);
+        if (level >= 0) {
+            ctx.virusLogLevel = level;
+            const std::string word = ToUpper(value);
+            LogVirusLine(ctx, kLineNormal, 20, "Log Level set to %s", word.c_str());
+            return;
         }
         ctx.virusLogLevel = 50;
         LogVirusLine(ctx, kLineNormal, 20, "Warning: Log Level in CFG file invalid; setting to HIGH level.");
