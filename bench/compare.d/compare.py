@@ -170,7 +170,7 @@ def foreign_names(log):
                 if m:
                     name = m.group(1)
                     if not (name == "test" or name.endswith(".test")):
-                        key = ".".join(name.split(".")[-3:])
+                        key = "in-addr.arpa" if name.endswith(".in-addr.arpa") else ".".join(name.split(".")[-3:])
                         names[key] = names.get(key, 0) + 1
     except OSError:
         pass
@@ -495,7 +495,7 @@ def main():
                      " counted once) summed over their processes.")
         lines.append("rate/Brl and core/Brl: the peer's msgs/s and msgs/CPU-s divided by Brellum's.")
         foreign = foreign_names(dns_log)
-        lines.append("DNS names asked outside the benchmark zone (all answered by the loopback server): %s"
+        lines.append("DNS names asked outside the benchmark zone (answered, or refused, by the loopback server): %s"
                      % (", ".join("%s x%d" % kv for kv in sorted(foreign.items(), key=lambda kv: -kv[1])[:12]) or "none"))
         if "sweep" in only:
             points = []
