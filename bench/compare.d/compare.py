@@ -444,6 +444,8 @@ def main():
     a = ap.parse_args()
     only = set(a.only.split(","))
     os.makedirs(a.out, exist_ok=True)
+    # A stopped benchmark still stops the servers it started (finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="brellum-compare-", dir=a.tmp)
     procs = []
     try:
