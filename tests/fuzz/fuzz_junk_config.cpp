@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
         if (raw.size() > 1023) raw = raw.substr(0, 1023);
         std::string line = NormalizeConfigLine(raw);
-        if (!line.empty()) ParseJunkMailLine(*ctx, line);
+        if (!line.empty() && !fuzz::WritesFiles(line)) ParseJunkMailLine(*ctx, line);
     }
     if (ctx->testCount < 0 || ctx->testCount >= ctx->testSlots + (ctx->testSlots == 0)) std::abort();
     if (ctx->whitelistCount > 200 || ctx->ipBypassCount > 99) std::abort();

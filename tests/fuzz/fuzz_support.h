@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -60,6 +61,21 @@ inline void CleanUp() {
         std::string path = JoinPath(Root(), folder);
         for (const std::string& name : ListFiles(path, "*")) DeleteFile(JoinPath(path, name));
     }
+}
+
+// A configuration line that names a log file or creates a folder is left
+// out of a fuzz run: an input must never make the target write outside its
+// own temporary folder (the fuzzers may run as root).
+inline bool WritesFiles(std::string_view normalizedLine) {
+    for (std::string_view key : {"LOGFILE", "VIRDIR"}) {
+        if (normalizedLine.size() >= key.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < key.size() && same; ++i)
+                same = (normalizedLine[i] & ~0x20) == key[i];
+            if (same) return true;
+        }
+    }
+    return false;
 }
 
 // Formats every log line but writes none: no log file is named.

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
         if (raw.size() > 1023) raw = raw.substr(0, 1023);
         std::string line = NormalizeConfigLine(raw);
-        if (!line.empty()) ApplyVirusSettingLine(*ctx, line);
+        if (!line.empty() && !fuzz::WritesFiles(line)) ApplyVirusSettingLine(*ctx, line);
     }
     return 0;
 }
