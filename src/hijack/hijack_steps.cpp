@@ -302,6 +302,19 @@ void RecordVirusLogLine(std::string_view head, std::string_view text) {
     if (stats->virusLineCount < kRecentVirusLineCount) ++stats->virusLineCount;
 }
 
+// The line of a sender that passed a threshold and goes to hold1 or hold2.
+static void LogQuarantining(MessageContext& ctx, const char* tag, const std::string& key, int limit, std::int64_t windowMs,
+                     int stage) {
+    int minutes = static_cast<int>(windowMs / 60000);
+    if (ctx.hijackByAddress)
+        LOG_HIJACK(ctx, 40,
+                   "Outgoing from %-16.16s (SENDER: %s) Sent over %d E-mails within %d minutes; quarantining to hold%d.",
+                   tag, key.c_str(), limit, minutes, stage);
+    else
+        LOG_HIJACK(ctx, 40, "Outgoing from %-16.16s Sent over %d E-mails within %d minutes; quarantining to hold%d.", tag,
+                   limit, minutes, stage);
+}
+
 int CheckRelayRate(MessageContext& ctx) {
     // The pipeline holds the lock already; it is re-entrant.
     GlobalLockHolder lock;
@@ -434,15 +447,7 @@ int CheckRelayRate(MessageContext& ctx) {
         entry = nullptr;
         HoldMessage(ctx, hold2, stamp, 2);
         if (first) {
-            int minutes = ctx.relayWindow2Ms / 60000;
-            if (ctx.hijackByAddress)
-                LOG_HIJACK(ctx, 40,
-                           "Outgoing from %-16.16s (SENDER: %s) Sent over %d E-mails within %d minutes; quarantining "
-                           "to hold2.",
-                           tag, key.c_str(), ctx.relayLimit2, minutes);
-            else
-                LOG_HIJACK(ctx, 40, "Outgoing from %-16.16s Sent over %d E-mails within %d minutes; quarantining to hold2.",
-                           tag, ctx.relayLimit2, minutes);
+            LogQuarantining(ctx, tag, key, ctx.relayLimit2, ctx.relayWindow2Ms, 2);
             if (!ctx.holdDir.empty())
                 MoveHold1ToHold2(ctx, JoinPath(ctx.holdDir.view(), "hold1"), hold2, ctx.remoteIpNum);
             if (notify) SendHijackNotification(ctx);
@@ -456,15 +461,7 @@ int CheckRelayRate(MessageContext& ctx) {
     }
 
     if (!(entry->state & kRelayThreshold1)) {
-        int minutes = ctx.relayWindow1Ms / 60000;
-        if (ctx.hijackByAddress)
-            LOG_HIJACK(ctx, 40,
-                       "Outgoing from %-16.16s (SENDER: %s) Sent over %d E-mails within %d minutes; quarantining to "
-                       "hold1.",
-                       tag, key.c_str(), ctx.relayLimit1, minutes);
-        else
-            LOG_HIJACK(ctx, 40, "Outgoing from %-16.16s Sent over %d E-mails within %d minutes; quarantining to hold1.",
-                       tag, ctx.relayLimit1, minutes);
+        LogQuarantining(ctx, tag, key, ctx.relayLimit1, ctx.relayWindow1Ms, 1);
         entry->state |= kRelayThreshold1;
     }
     entry = nullptr;

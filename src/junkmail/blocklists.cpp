@@ -185,18 +185,22 @@ void FetchListingTexts(MessageContext& ctx, std::vector<TxtWanted>& wanted, int 
     }
 }
 
+// Marks a lookup as handled; false, logged once, when no reply came in time.
+bool ReplyArrived(MessageContext& ctx, BlocklistLookup& l) {
+    const bool arrived = l.started && l.query->done;
+    if (!arrived && !l.handled)
+        LOG_JUNK(ctx, 100, "Test %d-%s didn't get a response.", l.askedBy, TestAt(ctx, l.askedBy).name.c_str());
+    l.handled = 1;
+    return arrived;
+}
+
 // Evaluates the ip4r checks whose replies are in, in hop and table order.
 void HandleIp4r(MessageContext& ctx, BlocklistBatch& batch, std::vector<TxtWanted>& texts) {
     for (Ip4rCheck& c : batch.ip4r) {
         BlocklistLookup& l = batch.lookups[static_cast<std::size_t>(c.lookup)];
         TestDefinition& t = TestAt(ctx, c.test);
         const DnsQuery& q = *l.query;
-        if (!l.started || !q.done) {
-            if (!l.handled) LOG_JUNK(ctx, 100, "Test %d-%s didn't get a response.", l.askedBy, TestAt(ctx, l.askedBy).name.c_str());
-            l.handled = 1;
-            continue;
-        }
-        l.handled = 1;
+        if (!ReplyArrived(ctx, l)) continue;
         const TestDefinition& asker = TestAt(ctx, l.askedBy);
         LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s=%s]. Answer=%s?", l.askedBy, asker.name.c_str(),
                  c.test, t.name.c_str(), t.secondParameter.c_str(), FirstAnswerText(q).c_str());
@@ -345,12 +349,7 @@ void RunDnsblTests(MessageContext& ctx) {
         BlocklistLookup& l = batch.lookups[static_cast<std::size_t>(c.lookup)];
         TestDefinition& t = TestAt(ctx, c.test);
         const DnsQuery& q = *l.query;
-        if (!l.started || !q.done) {
-            if (!l.handled) LOG_JUNK(ctx, 100, "Test %d-%s didn't get a response.", l.askedBy, TestAt(ctx, l.askedBy).name.c_str());
-            l.handled = 1;
-            continue;
-        }
-        l.handled = 1;
+        if (!ReplyArrived(ctx, l)) continue;
         const TestDefinition& asker = TestAt(ctx, l.askedBy);
         LOG_JUNK(ctx, 100, "Test #%d [%s] is same as Test #%d [%s=%s; %s]. Answer=%s?", l.askedBy,
                  asker.name.c_str(), c.test, t.name.c_str(), t.secondParameter.c_str(), t.parameter.c_str(),
