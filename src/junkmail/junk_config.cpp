@@ -1,6 +1,8 @@
 // global.CFG: settings, test definitions and default action lines.
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "actions/action_codes.h"
 #include "junkmail/junkmail.h"
@@ -62,7 +64,41 @@ bool QuotedText(std::string_view line, std::string_view& inner, std::string_view
     return true;
 }
 
+// Tables released by finished messages, emptied but with their memory kept:
+// a message would otherwise allocate, and fault in, about 1.4 MB for its first
+// 500 slots. Never more tables are kept than were in use at once.
+struct SpareTables {
+    std::vector<TestDefinition> tests;
+    std::vector<int> globalActionCode;
+    std::vector<ActionParamText> globalActionParam;
+    std::vector<int> testActionCode;
+    std::vector<ActionParamText> testActionParam;
+};
+constexpr std::size_t kMaxSpareTables = 64;
+std::mutex spareMutex;
+std::vector<SpareTables> spareTables;
+
+void SwapTables(MessageContext& ctx, SpareTables& t) {
+    ctx.tests.swap(t.tests);
+    ctx.globalActionCode.swap(t.globalActionCode);
+    ctx.globalActionParam.swap(t.globalActionParam);
+    ctx.testActionCode.swap(t.testActionCode);
+    ctx.testActionParam.swap(t.testActionParam);
+}
+
+// Gives the message a spare set of (empty) tables when it has none.
+void TakeSpareTables(MessageContext& ctx) {
+    if (ctx.tests.capacity() != 0) return;
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareTables.empty()) return;
+    SwapTables(ctx, spareTables.back());
+    spareTables.pop_back();
+}
+
 void GrowTables(MessageContext& ctx, int slots) {
+    TakeSpareTables(ctx);
+    // New slots are made afresh (default test, IGNORE, empty parameter),
+    // whether the memory is new or kept from an earlier message.
     ctx.tests.resize(static_cast<std::size_t>(slots));
     ctx.globalActionCode.resize(static_cast<std::size_t>(slots), kActionIgnore);
     ctx.globalActionParam.resize(static_cast<std::size_t>(slots));
@@ -415,11 +451,17 @@ void ResetConfiguration(MessageContext& ctx) {
 }  // namespace
 
 void ReleaseJunkMailTables(MessageContext& ctx) {
-    ctx.tests = {};
-    ctx.globalActionCode = {};
-    ctx.globalActionParam = {};
-    ctx.testActionCode = {};
-    ctx.testActionParam = {};
+    if (ctx.tests.capacity() != 0) {
+        SpareTables t;
+        SwapTables(ctx, t);
+        t.tests.clear();
+        t.globalActionCode.clear();
+        t.globalActionParam.clear();
+        t.testActionCode.clear();
+        t.testActionParam.clear();
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (spareTables.size() < kMaxSpareTables) spareTables.push_back(std::move(t));
+    }
     ctx.testCount = 0;
     ctx.testSlots = 0;
 }

@@ -176,6 +176,63 @@ TEST_F(JunkTest, TableGrowsInStepsOf500) {
     EXPECT_TRUE(Logged("Maximum number of tests (500) reached; reallocating to 1000"));
 }
 
+// A message's tables reuse the memory of an earlier message's, which must not
+// show: every slot starts as a fresh one, and a table of more than 500 tests
+// grows as before.
+TEST_F(JunkTest, TablesOfAnEarlierMessageStartAfresh) {
+    std::string big;
+    for (int i = 0; i < 600; ++i) big += "T" + std::to_string(i) + " ip4r z 127.0.0.2 " + std::to_string(i) + " 1\r\n";
+    big += "T1 hold box\r\nT2 subject [big]\r\n";
+    dir.Write("Brellum/global.CFG", big);
+    ASSERT_EQ(LoadJunkMailConfiguration(*ctx), 1);
+    ASSERT_EQ(ctx->testCount, 600);
+    ctx->testActionCode[1] = kActionDelete;
+    ctx->testActionParam[1] = "left over";
+    ctx->tests[1].triggered = 1;
+    ctx->tests[1].resultText = "left over";
+    ReleaseJunkMailTables(*ctx);
+
+    for (int round = 0; round < 2; ++round) {
+        auto next = std::make_unique<MessageContext>();
+        next->junkLogLevel = 100;
+        dir.Write("Brellum/global.CFG", round == 0 ? "A ip4r z 127.0.0.2 3 0\r\nB ip4r y\r\n" : big);
+        ASSERT_EQ(LoadJunkMailConfiguration(*next), 1);
+        const int count = round == 0 ? 2 : 600;
+        ASSERT_EQ(next->testCount, count);
+        EXPECT_EQ(next->testSlots, round == 0 ? 500 : 1000);
+        EXPECT_EQ(next->tests.size(), static_cast<std::size_t>(next->testSlots));
+        EXPECT_EQ(next->testActionParam.size(), static_cast<std::size_t>(next->testSlots));
+        for (int i = 0; i < next->testSlots; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            const TestDefinition& t = next->tests[k];
+            const bool defined = i < count;
+            EXPECT_EQ(t.triggered, 0) << i;
+            EXPECT_TRUE(t.resultText.empty()) << i;
+            EXPECT_EQ(next->testActionCode[k], kActionIgnore) << i;
+            EXPECT_TRUE(next->testActionParam[k].empty()) << i;
+            if (!defined) {
+                EXPECT_TRUE(t.name.empty()) << i;
+                EXPECT_EQ(t.weight, 0) << i;
+                EXPECT_EQ(next->globalActionCode[k], kActionIgnore) << i;
+                EXPECT_TRUE(next->globalActionParam[k].empty()) << i;
+            }
+        }
+        if (round == 0) {
+            EXPECT_EQ(next->tests[0].weight, 3);
+            EXPECT_EQ(next->tests[1].name, "B");
+            EXPECT_EQ(next->globalActionCode[1], kActionIgnore);
+        } else {
+            EXPECT_EQ(next->tests[599].weight, 599);
+            EXPECT_EQ(next->globalActionCode[1], kActionHold);
+            EXPECT_EQ(next->globalActionParam[2], "[big]");
+            FlushJunkLog(*next);
+            EXPECT_TRUE(Logged("Maximum number of tests (500) reached; reallocating to 1000"));
+        }
+        ReleaseJunkMailTables(*next);
+        EXPECT_EQ(next->testCount, 0);
+    }
+}
+
 TEST_F(JunkTest, WhitelistEntriesKeepTheFirst200) {
     Config({"WHITELIST from friend@example.com", "WHITELIST subject hello   world", "WHITELIST bogus x",
             "WHITELIST habeas"});
