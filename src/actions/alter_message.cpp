@@ -54,8 +54,28 @@ public:
             if (lf || out.size() >= kMaxLine) return true;
         }
     }
-    void Unread(const std::string& line) {
-        pending_ = line;
+    // The same lines as ReadLine gives, but as a view into the buffer where
+    // the line lies whole in it (no copy); otherwise read into `storage`.
+    // The view is good until the next read.
+    bool NextLine(std::string_view& out, std::string& storage) {
+        if (!hasPending_ && (pos_ < len_ || Fill())) {
+            const char* start = buf_.data() + pos_;
+            const std::size_t avail = len_ - pos_;
+            const std::size_t take = avail < kMaxLine ? avail : kMaxLine;
+            const void* lf = std::memchr(start, '\n', take);
+            if (lf || take == kMaxLine) {
+                const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : take;
+                pos_ += n;
+                out = std::string_view(start, n);
+                return true;
+            }
+        }
+        if (!ReadLine(storage)) return false;
+        out = storage;
+        return true;
+    }
+    void Unread(std::string_view line) {
+        pending_.assign(line);
         hasPending_ = true;
     }
     // Everything not yet read, in chunks.
@@ -303,15 +323,20 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
         const bool bounded = HasBoundary(ctx);
         const std::string boundary = ctx.mimeBoundary.str();
         const std::string alt = ctx.altBoundary.str();
-        while (in.ReadLine(line)) {
+        if (!bounded) {
+            // No boundary can end the part: the rest of the file is its body.
+            in.CopyRest([&](const char* p, std::size_t n) { out.Write(std::string_view(p, n)); });
+        }
+        std::string_view view;
+        while (bounded && in.NextLine(view, line)) {
             // Only a line that begins with the boundary ends the part.
-            if (bounded && StartsWithNoCase(line, boundary)) {
-                if (!alt.empty() && StartsWithNoCase(line, alt) && !t.footer.empty())
+            if (StartsWithNoCase(view, boundary)) {
+                if (!alt.empty() && StartsWithNoCase(view, alt) && !t.footer.empty())
                     out.Write(InsertFor(ctx, t.footer, 2, level));
-                in.Unread(line);
+                in.Unread(view);
                 break;
             }
-            out.Write(line);
+            out.Write(view);
         }
         if (ctx.nestingCount == 0 && !t.footer.empty()) out.Write(InsertFor(ctx, t.footer, 2, level));
         return;
@@ -322,14 +347,16 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
         ctx.altFound = 1;
     }
     for (;;) {
-        if (!in.ReadLine(line)) {
+        std::string_view view;
+        if (!in.NextLine(view, line)) {
             LOG_JUNK(ctx, 20, "WARNING: EOF in multipart processing");
             return;
         }
-        if (!StartsWithNoCase(line, level.boundary)) {
-            out.Write(line);
+        if (!StartsWithNoCase(view, level.boundary)) {
+            out.Write(view);
             continue;
         }
+        if (view.data() != line.data()) line.assign(view);
         if (line.size() > level.boundary.size() && line[level.boundary.size()] == '-') {
             LOG_JUNK(ctx, 100, "Hit end of layer, MIMELAYER layer-- = %d", ctx.mimeDepth);
             out.Write(line);
@@ -408,10 +435,10 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
             LogBoth(ctx, 20, FormatString("Warning: Could not add warning [in] to %s.", dataPath.c_str()));
         return;
     }
-    // A file of that name is a leftover of an earlier, interrupted rewrite.
-    DeleteFile(tempPath);
+    // A file of that name is a leftover of an earlier, interrupted rewrite:
+    // it is written over.
     File outFile;
-    if (!outFile.Open(tempPath, FileMode::CreateNew)) {
+    if (!outFile.Open(tempPath, FileMode::Write)) {
         const int err = outFile.LastError();
         LogBoth(ctx, 20,
                 FormatString("Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",

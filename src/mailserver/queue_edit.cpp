@@ -63,10 +63,20 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
 }
 
 // Writes the text over the envelope file: a new file beside it, synced,
-// renamed over the old one.
+// renamed over the old one. The new file always has the same name, so one
+// that a kill left behind is simply written over by the next rewrite, and
+// no listing of the work folder is needed to find it.
 bool SaveQueueFile(MessageContext& ctx, std::string_view path, std::string_view text) {
-    if (WriteFileAtomic(path, text)) return true;
-    LogBoth(ctx, 10, "ERROR: Could not write recip file %s [%d]", std::string(path).c_str(), LastSystemError());
+    const std::string target(path);
+    const std::string temp = target + ".tmp";
+    File file;
+    bool written = file.Open(temp, FileMode::Write) && file.Write(text) && file.Sync();
+    int err = file.LastError();
+    file.Close();
+    if (written && ReplaceFile(temp, target)) return true;
+    if (written) err = LastSystemError();
+    DeleteFile(temp);
+    LogBoth(ctx, 10, "ERROR: Could not write recip file %s [%d]", target.c_str(), err);
     return false;
 }
 
@@ -179,15 +189,7 @@ std::string RemoveLinePart(std::string_view text, std::string_view find, bool fi
     return out;
 }
 
-// Temporary files that a killed earlier run left beside this envelope.
-static void RemoveStaleRewrites(std::string_view envelopePath) {
-    std::string folder, name;
-    if (!SplitPath(envelopePath, folder, name)) return;
-    for (const std::string& stale : ListFiles(folder, name + ".tmp*")) DeleteFile(JoinPath(folder, stale));
-}
-
 void AddWeightLine(MessageContext& ctx) {
-    RemoveStaleRewrites(ctx.envelopePath.view());
     std::string text;
     if (!LoadQueueFile(ctx, text, true)) return;
     text += FormatString("brellumWt: %d\r\n", ctx.totalWeight);

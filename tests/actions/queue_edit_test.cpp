@@ -1,6 +1,7 @@
 #include <string>
 
 #include "action_fixture.h"
+#include "actions/action_steps.h"
 #include "mailserver/queue_edit.h"
 
 namespace {
@@ -69,6 +70,37 @@ TEST_F(QueueEditTest, WeightLineIsAppendedAndTooBigEnvelopesAreLeftAlone) {
     EXPECT_TRUE(Logged("ERROR: Could not open recip file " + ctx->envelopePath.str() + "; too big [" + std::to_string(big.size()) + "]"));
     // No temporary file is left beside the envelope.
     EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+}
+
+// A rewrite that a kill cut short leaves its half-written new file beside the
+// envelope or the data file; the next rewrite writes over it and nothing stays.
+TEST_F(QueueEditTest, HalfWrittenRewritesOfAKilledRunAreWrittenOver) {
+    struct Case {
+        const char* leftover;  // beside the file, after its name without the last character
+        bool envelope;
+    } cases[] = {{"r.tmp", true}, {"$", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leftover);
+        ctx = std::make_unique<MessageContext>();
+        inst.PrepareContext(*ctx);
+        Drop(MakeEnvelope("a@remote.test", "bob@example.com"), kData);
+        std::string path = (c.envelope ? ctx->envelopePath : ctx->dataPath).str();
+        path.pop_back();
+        const std::string leftover = path + c.leftover;
+        ASSERT_TRUE(WriteFileAtomic(leftover, std::string(100000, 'h')));
+        const std::string envelope = Envelope(), data = Data();
+        if (c.envelope) {
+            ctx->totalWeight = 4;
+            AddWeightLine(*ctx);
+            EXPECT_EQ(Envelope(), envelope + "brellumWt: 4\r\n");
+        } else {
+            AlterMessage(*ctx, "X-W: 1\r\n", "", "", "");
+            EXPECT_NE(Data().find("X-W: 1\r\n"), std::string::npos);
+            EXPECT_EQ(Data().size(), data.size() + 8);
+        }
+        EXPECT_FALSE(FileExists(leftover));
+        EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+    }
 }
 
 TEST_F(QueueEditTest, ReplaceTextAndRemoveLinePart) {
