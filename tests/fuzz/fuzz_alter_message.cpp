@@ -13,13 +13,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::SetUpSpool();
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
     const std::string path = fuzz::WorkPath("a.eml");
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     fuzz::WriteInput(path, input);
-    if (SetMessagePaths(*ctx, path) != 1) std::abort();
-    AlterMessage(*ctx, "X-Fuzz: 1\r\n", "[T] ", "TOP\r\n", "FOOT\r\n");
+    if (SetMessagePaths(ctx, path) != 1) std::abort();
+    AlterMessage(ctx, "X-Fuzz: 1\r\n", "[T] ", "TOP\r\n", "FOOT\r\n");
     std::string out;
     if (!ReadWholeFile(path, out)) std::abort();
     // Texts are only ever added.

@@ -12,17 +12,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::SetUpSpool();
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
-    ApplyVirusSettingLine(*ctx, "BANEXT exe");
-    ApplyVirusSettingLine(*ctx, "BANEXT scr");
-    ApplyVirusSettingLine(*ctx, size % 2 ? "BANZIPEXTS ON" : "BANEZIPEXTS ON");
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
+    ApplyVirusSettingLine(ctx, "BANEXT exe");
+    ApplyVirusSettingLine(ctx, "BANEXT scr");
+    ApplyVirusSettingLine(ctx, size % 2 ? "BANZIPEXTS ON" : "BANEZIPEXTS ON");
     std::string path = fuzz::WorkPath("archive.bin");
     fuzz::WriteInput(path, std::string_view(reinterpret_cast<const char*>(data), size));
-    int zip = CheckZipEntries(*ctx, path);
-    int rar = CheckRarEntries(*ctx, path);
+    int zip = CheckZipEntries(ctx, path);
+    int rar = CheckRarEntries(ctx, path);
     if ((zip != 0 && zip != 2) || (rar != 0 && rar != 2)) std::abort();
-    if (ctx->scanResult != 0 && ctx->scanResult != 20) std::abort();
+    if (ctx.scanResult != 0 && ctx.scanResult != 20) std::abort();
     fuzz::CleanUp();
     return 0;
 }

@@ -9,16 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::SetUpSpool();
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
     fuzz::WriteInput(fuzz::WorkPath("f.eml"), std::string_view(reinterpret_cast<const char*>(data), size));
-    if (SetMessagePaths(*ctx, fuzz::WorkPath("f.eml")) != 1) std::abort();
-    GetHeaders(*ctx);
-    GetRemoteIp(*ctx);
-    if (ctx->bodyStart > ctx->headerLength || ctx->headerLength > kHeaderBufSize) std::abort();
+    if (SetMessagePaths(ctx, fuzz::WorkPath("f.eml")) != 1) std::abort();
+    GetHeaders(ctx);
+    GetRemoteIp(ctx);
+    if (ctx.bodyStart > ctx.headerLength || ctx.headerLength > kHeaderBufSize) std::abort();
     unsigned value = 0;
-    if (ctx->remoteIp.empty() || !ParseIpv4(ctx->remoteIp.view(), value)) std::abort();
-    if (ctx->remoteIp != std::string_view("127.0.0.1") && value != ctx->remoteIpNum) std::abort();
+    if (ctx.remoteIp.empty() || !ParseIpv4(ctx.remoteIp.view(), value)) std::abort();
+    if (ctx.remoteIp != std::string_view("127.0.0.1") && value != ctx.remoteIpNum) std::abort();
     fuzz::CleanUp();
     return 0;
 }

@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     MessageIdFindings(value);
 
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
     for (const char* name : {"Date:", "Message-ID:", "To:", "From:", "Subject:", "X-Mailer:", ""}) {
         const std::string header = std::string(name) + value;
-        CheckHeaderFlags(*ctx, header);
-        FinishHeaderFlags(*ctx, header);
+        CheckHeaderFlags(ctx, header);
+        FinishHeaderFlags(ctx, header);
     }
     return 0;
 }

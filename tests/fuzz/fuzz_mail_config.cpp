@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         registered = true;
     }
     fuzz::WriteInput(config, std::string_view(reinterpret_cast<const char*>(data), size));
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
-    LoadMailServerConfig(*ctx);
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
+    LoadMailServerConfig(ctx);
     return 0;
 }

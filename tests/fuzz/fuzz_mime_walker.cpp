@@ -12,19 +12,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::SetUpSpool();
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
-    ctx->banClsid = 1;
-    ctx->sleepMs = 0;
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
+    ctx.banClsid = 1;
+    ctx.sleepMs = 0;
     const std::string path = fuzz::WorkPath("f.eml");
     WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data), size));
-    int result = ScanMessageForViruses(*ctx, path);
+    int result = ScanMessageForViruses(ctx, path);
     switch (result) {
         case kScanClean: case kScanError: case kScanVirus: case kScanVirusDelete: case kScanBannedCharset: break;
         default: std::abort();
     }
-    if (ctx->attachmentCount < 0 || ctx->attachmentCount >= kMaxPartRecords) std::abort();
-    if (ctx->fileCount < 0 || ctx->fileCount > kMaxExtractedFiles) std::abort();
+    if (ctx.attachmentCount < 0 || ctx.attachmentCount >= kMaxPartRecords) std::abort();
+    if (ctx.fileCount < 0 || ctx.fileCount > kMaxExtractedFiles) std::abort();
     if (FolderExists(fuzz::WorkPath("f.vir"))) std::abort();
     // Only the data file itself is left in the work folder.
     if (ListFiles(JoinPath(fuzz::Root(), "spool/proc/work"), "*").size() != 1) std::abort();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "platform/fs.h"
 #include "service/global_settings.h"
 #include "service/message_context.h"
+#include "text/text.h"
 
 namespace fuzz {
 
@@ -66,8 +68,10 @@ inline void CleanUp() {
 // A configuration line that names a log file or creates a folder is left
 // out of a fuzz run: an input must never make the target write outside its
 // own temporary folder (the fuzzers may run as root).
+inline constexpr std::string_view kFileKeywords[] = {"LOGFILE", "VIRDIR"};
+
 inline bool WritesFiles(std::string_view normalizedLine) {
-    for (std::string_view key : {"LOGFILE", "VIRDIR"}) {
+    for (std::string_view key : kFileKeywords) {
         if (normalizedLine.size() >= key.size()) {
             bool same = true;
             for (std::size_t i = 0; i < key.size() && same; ++i)
@@ -76,6 +80,49 @@ inline bool WritesFiles(std::string_view normalizedLine) {
         }
     }
     return false;
+}
+
+// The context of one run, built afresh in the same memory every time: a
+// context is large enough that a new allocation per run, mapped and unmapped
+// again by the sanitizer's allocator, would cost more than most parsers.
+inline MessageContext& FreshContext() {
+    alignas(MessageContext) static unsigned char storage[sizeof(MessageContext)];
+    static MessageContext* ctx = nullptr;
+    if (ctx) ctx->~MessageContext();
+    ctx = new (storage) MessageContext();
+    return *ctx;
+}
+
+// The product folder below the spool's root, made the installation's.
+inline std::string ProductFolder() {
+    SetUpSpool();
+    Globals().installDir = Root();
+    const std::string product = JoinPath(Root(), "Brellum");
+    static bool made = false;
+    if (!made) made = CreateFolders(product);
+    return product;
+}
+
+// A configuration file as given, less every line that holds a keyword
+// WritesFiles leaves out anywhere in it: a reader cuts a long line into
+// pieces, and any piece may start with the keyword.
+inline std::string WithoutFileLines(std::string_view input) {
+    std::string file;
+    while (!input.empty()) {
+        std::size_t end = input.find('\n');
+        std::string_view raw = input.substr(0, end == std::string_view::npos ? input.size() : end + 1);
+        input.remove_prefix(raw.size());
+        bool keep = true;
+        for (std::string_view key : kFileKeywords) keep = keep && FindText(raw, key) == std::string_view::npos;
+        if (keep) file.append(raw);
+    }
+    return file;
+}
+
+// Writes a configuration file of the product folder from a fuzz input, less
+// the lines that would write files.
+inline void WriteConfigFile(const char* name, std::string_view input) {
+    WriteInput(JoinPath(ProductFolder(), name), WithoutFileLines(input));
 }
 
 // Formats every log line but writes none: no log file is named.

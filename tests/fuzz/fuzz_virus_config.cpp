@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::SetUpSpool();
-    auto ctx = std::make_unique<MessageContext>();
-    fuzz::QuietLogs(*ctx);
+    MessageContext& ctx = fuzz::FreshContext();
+    fuzz::QuietLogs(ctx);
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         std::size_t end = input.find('\n');
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
         if (raw.size() > 1023) raw = raw.substr(0, 1023);
         std::string line = NormalizeConfigLine(raw);
-        if (!line.empty() && !fuzz::WritesFiles(line)) ApplyVirusSettingLine(*ctx, line);
+        if (!line.empty() && !fuzz::WritesFiles(line)) ApplyVirusSettingLine(ctx, line);
     }
     return 0;
 }
