@@ -15,12 +15,12 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kMaxLine = 2047;
-constexpr int kMaxMimeDepth = 50;
+constexpr std::size_t kMaxLine = kAlterLineLimit;
 // No boundary read yet.
 constexpr char kNoBoundary[] = "\xff\x0c";
 
@@ -368,7 +368,7 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
         LOG_JUNK(ctx, 100, "Hit boundary... Recursing...");
         if (depth + 1 >= kMaxMimeDepth) {
             // Too deep: the part's lines are copied as they come.
-            LOG_JUNK(ctx, 100, "%d is too many MIME levels to recurse", depth + 1);
+            LOG_JUNK(ctx, 100, kMimeDepthLog, depth + 1);
             continue;
         }
         ++ctx.nestingCount;

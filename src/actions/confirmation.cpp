@@ -13,22 +13,18 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
 
-// Tries and delay of the moves into and out of the confirmation folder.
-constexpr int kMoveTries = 100;
-constexpr int kMoveDelayMs = 100;
-// Body of the request kept for %CONFIRMREQUEST%.
-constexpr std::size_t kRequestLimit = 2045;
-// confirm.eml is read up to this size.
-constexpr std::size_t kTemplateLimit = 4096;
-// The expanded confirmation text.
-constexpr std::size_t kTextCapacity = 16384;
-// A number in a reply longer than this is not one of ours.
-constexpr std::size_t kMaxNumber = 200;
+constexpr int kMoveTries = kConfirmMoveTries;
+constexpr int kMoveDelayMs = kConfirmMoveDelayMs;
+constexpr std::size_t kRequestLimit = kConfirmRequestLimit;
+constexpr std::size_t kTemplateLimit = kConfirmTemplateLimit;
+constexpr std::size_t kTextCapacity = kConfirmTextCapacity;
+constexpr std::size_t kMaxNumber = kConfirmMaxNumber;
 
 constexpr const char* kDefaultText = "Please respond to this E-mail to confirm your action.\r\n";
 

@@ -9,6 +9,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
@@ -17,7 +18,7 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-constexpr std::size_t kListLimit = 1000;
+constexpr std::size_t kListLimit = kVariableListLimit;
 
 const char* Month(int m) { return kMonths[(m >= 1 && m <= 12) ? m - 1 : 0]; }
 

@@ -10,20 +10,14 @@
 
 #include "platform/udp_socket.h"
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 struct MessageContext;
 
-constexpr int kDnsMaxRecords = 32;
-constexpr int kDnsReplyCapacity = 8192;
 // Header, the longest legal name on the wire (253 characters give 255
 // bytes), type and class.
 constexpr int kDnsRequestCapacity = 12 + 255 + 4;
-constexpr int kDnsMaxNameLength = 253;
-constexpr int kDnsMaxLabelLength = 63;
-constexpr int kDnsMaxLabels = 40;
 constexpr int kDnsDefaultPort = 53;
-// The wait of callers that name none, in seconds.
-constexpr int kDnsDefaultWait = 3;
 
 // Record type codes the parser knows.
 constexpr int kDnsTypeA = 1;

@@ -6,12 +6,7 @@
 
 #include "platform/clock.h"
 #include "text/fixed_text.h"
-
-constexpr int kMaxAllowedIps = 100;
-constexpr int kMaxAllowedAddresses = 100;
-constexpr int kRecentMessageCount = 100;
-constexpr int kRecentVirusLineCount = 100;
-constexpr int kRelayTableSize = 5000;
+#include "text/limits.h"
 
 // Bits of RelayEntry::state.
 constexpr int kRelayThreshold1 = 1;        // threshold 1 reached and logged

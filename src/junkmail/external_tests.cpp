@@ -70,8 +70,7 @@ int RunProgram(MessageContext& ctx, int testIndex, bool master) {
     run.command = command;
     if (r == kRunTimedOut) {
         // RunProcess has killed and reaped the program's whole group.
-        LOG_JUNK(ctx, 10, master ? "ERROR: Bitmask master program %s didn't finish quick enough; terminating."
-                            : "ERROR: External program %s didn't finish quick enough; terminating.", command.c_str());
+        LOG_JUNK(ctx, 10, master ? kBitmaskTimeoutLog : kExternalTimeoutLog, command.c_str());
         LOG_JUNK(ctx, 10, master ? "Couldn't get bitmask master program exit code" : "Couldn't get external program exit code");
         exitCode = 0;
     } else if (exitCode < 0) {

@@ -537,17 +537,17 @@ void PublishJunkProcessFlags(const JunkProcessFlags& f) {
 
 void ResetJunkMailLookupSettings() {
     JunkGlobals& g = Globals();
-    g.blocklistWait = 5;
-    g.blocklistTextWait = 3;
-    g.dnsblBudget = 25;
-    g.builtinWait = 5;
-    g.builtinTextWait = 3;
-    g.reverseWait = 5;
-    g.reverseRetryWait = 3;
-    g.mxWait = 6;
-    g.mxTextWait = 3;
-    g.spfWait = 3;
-    g.spfRecordWait = 6;
-    g.spfBudget = 30;
-    g.externalTimeout = 300;
+    g.blocklistWait = kBlocklistWaitSeconds;
+    g.blocklistTextWait = kBlocklistTextWaitSeconds;
+    g.dnsblBudget = kDnsblBudgetSeconds;
+    g.builtinWait = kBuiltinWaitSeconds;
+    g.builtinTextWait = kBuiltinTextWaitSeconds;
+    g.reverseWait = kReverseWaitSeconds;
+    g.reverseRetryWait = kReverseRetryWaitSeconds;
+    g.mxWait = kMxWaitSeconds;
+    g.mxTextWait = kMxTextWaitSeconds;
+    g.spfWait = kSpfWaitSeconds;
+    g.spfRecordWait = kSpfRecordWaitSeconds;
+    g.spfBudget = kSpfBudgetSeconds;
+    g.externalTimeout = kExternalProgramSeconds;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 // One configured junk-mail test; the table is in file order, which is the
 // order of evaluation.
@@ -238,16 +239,16 @@ struct JunkGlobals {
     std::atomic<int> domainWhitelists{0};
 
     // Lookup waits in seconds (built-in, reset for every message).
-    std::atomic<int> blocklistWait{5};
-    std::atomic<int> blocklistTextWait{3};
+    std::atomic<int> blocklistWait{kBlocklistWaitSeconds};
+    std::atomic<int> blocklistTextWait{kBlocklistTextWaitSeconds};
     // The overall wait of the dnsbl questions.
-    std::atomic<int> dnsblBudget{25};
-    std::atomic<int> builtinWait{5};
-    std::atomic<int> builtinTextWait{3};
-    std::atomic<int> reverseWait{5};
-    std::atomic<int> reverseRetryWait{3};
-    std::atomic<int> mxWait{6};
-    std::atomic<int> mxTextWait{3};
+    std::atomic<int> dnsblBudget{kDnsblBudgetSeconds};
+    std::atomic<int> builtinWait{kBuiltinWaitSeconds};
+    std::atomic<int> builtinTextWait{kBuiltinTextWaitSeconds};
+    std::atomic<int> reverseWait{kReverseWaitSeconds};
+    std::atomic<int> reverseRetryWait{kReverseRetryWaitSeconds};
+    std::atomic<int> mxWait{kMxWaitSeconds};
+    std::atomic<int> mxTextWait{kMxTextWaitSeconds};
 
     // Compiled filter-file expressions are kept across messages (off only
     // for measurements).
@@ -255,9 +256,9 @@ struct JunkGlobals {
 
     // SPF: the wait of each lookup, of the record fetch, and the whole
     // evaluation's budget.
-    std::atomic<int> spfWait{3};
-    std::atomic<int> spfRecordWait{6};
-    std::atomic<int> spfBudget{30};
+    std::atomic<int> spfWait{kSpfWaitSeconds};
+    std::atomic<int> spfRecordWait{kSpfRecordWaitSeconds};
+    std::atomic<int> spfBudget{kSpfBudgetSeconds};
     // External programs: the longest run, in seconds.
-    std::atomic<int> externalTimeout{300};
+    std::atomic<int> externalTimeout{kExternalProgramSeconds};
 };

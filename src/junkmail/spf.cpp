@@ -23,10 +23,10 @@
 
 namespace {
 
-constexpr int kMaxCnameRounds = 10;
-constexpr int kMaxDnsTerms = 10;
-constexpr int kMaxNamesPerTerm = 10;
-constexpr int kMaxDepth = 10;
+constexpr int kMaxCnameRounds = kSpfMaxCnameRounds;
+constexpr int kMaxDnsTerms = kSpfMaxDnsTerms;
+constexpr int kMaxNamesPerTerm = kSpfMaxNamesPerTerm;
+constexpr int kMaxDepth = kSpfMaxDepth;
 
 std::string_view WithoutTrailingDot(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);

@@ -8,16 +8,17 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kStateLimit = 49;
-constexpr std::size_t kSenderLimit = 1019;
-constexpr std::size_t kRecipLimit = 4089;
-constexpr std::size_t kFactLimit = 1023;
-constexpr std::size_t kHeloLimit = 510;
+constexpr std::size_t kStateLimit = kEnvelopeStateLimit;
+constexpr std::size_t kSenderLimit = kEnvelopeSenderLimit;
+constexpr std::size_t kRecipLimit = kEnvelopeRecipLimit;
+constexpr std::size_t kFactLimit = kEnvelopeFactLimit;
+constexpr std::size_t kHeloLimit = kEnvelopeHeloLimit;
 
 // The domain part of an address: after its first "@", or empty.
 std::string_view DomainOf(std::string_view address) {

@@ -5,20 +5,13 @@
 #include <cstdint>
 
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 // Bits of directionFlags.
 constexpr int kDirIncoming = 1;     // at least one recipient is local
 constexpr int kDirLocalSender = 2;  // the sender's domain is local
 // Bit of recipFlags.
 constexpr int kRecipLocal = 1;
-
-// The recipient table holds 100 entries; 99 are counted, entry 99 is the
-// scratch entry that further recipients overwrite.
-constexpr int kMaxRecips = 100;
-constexpr int kMaxCountedRecips = 99;
-
-// The data file's first bytes kept for the header scans.
-constexpr std::size_t kHeaderBufSize = 30000;
 
 struct RecipientEntry {
     FixedText<130> address;

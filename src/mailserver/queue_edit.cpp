@@ -38,7 +38,7 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
     }
     const std::int64_t size = file.Size();
     if (size > static_cast<std::int64_t>(kQueueFileReadLimit)) {
-        LogBoth(ctx, 10, "ERROR: Could not open recip file %s; too big [%d]", path.c_str(), static_cast<int>(size));
+        LogBoth(ctx, 10, kQueueFileTooBigLog, path.c_str(), static_cast<int>(size));
         return false;
     }
     text.clear();
@@ -54,7 +54,7 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kQueueFileReadLimit) {
             // Grew while being read.
-            LogBoth(ctx, 10, "ERROR: Could not open recip file %s; too big [%d]", path.c_str(),
+            LogBoth(ctx, 10, kQueueFileTooBigLog, path.c_str(),
                     static_cast<int>(text.size()));
             return false;
         }
@@ -140,7 +140,7 @@ bool HasRecipientItem(const std::string& text, std::string_view address) {
 
 bool FitsBuffer(MessageContext& ctx, const std::string& text) {
     if (text.size() < kQueueFileBufferSize) return true;
-    LogBoth(ctx, 10, "ERROR: Edited recip file %s would be too big [%d]; not changed", ctx.envelopePath.c_str(),
+    LogBoth(ctx, 10, kQueueEditTooBigLog, ctx.envelopePath.c_str(),
             static_cast<int>(text.size()));
     return false;
 }

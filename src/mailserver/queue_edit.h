@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 struct MessageContext;
-
-// Envelope files larger than this are not edited.
-constexpr std::size_t kQueueFileReadLimit = 62000;
-// Room for the edited text.
-constexpr std::size_t kQueueFileBufferSize = 65000;
 
 enum QueueEditOp {
     kQueueChangeMailbox = 1,

@@ -25,13 +25,12 @@
 #include "service/message_context.h"
 #include "service/pipeline.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Brellumproc";
-constexpr int kQueueMoveTries = 101;
-constexpr int kQueueMoveDelayMs = 10;
 
 // Wakes the poller's waits early; the waits keep their configured length as
 // an upper bound.

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int kZipStepLimit = 100000;
-constexpr int kRarBlockLimit = 10000;
-constexpr std::size_t kMaxEntryName = 1000;
 
 std::uint32_t Le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8); }
 std::uint32_t Le32(const unsigned char* p) { return Le16(p) | (Le16(p + 2) << 16); }
@@ -84,7 +81,8 @@ int CheckZipEntries(MessageContext& ctx, std::string_view filePath) {
     long got = 0;
     bool haveCentral = false;
     std::map<std::int64_t, std::int64_t> central;
-    for (int step = 0; step < kZipStepLimit; ++step) {
+    int step = 0;
+    for (; step < kZipStepLimit; ++step) {
         LogVirusLine(ctx, kLineNormal, 100, "Processing .ZIP file %s at byte %llx", path.c_str(),
                      static_cast<unsigned long long>(pos));
         unsigned char h[30];
@@ -101,7 +99,12 @@ int CheckZipEntries(MessageContext& ctx, std::string_view filePath) {
         std::int64_t compressed = Le32(h + 18);
         std::uint32_t uncompressed = Le32(h + 22);
         std::size_t nameLen = Le16(h + 26);
-        if (nameLen > kMaxEntryName) nameLen = kMaxEntryName;
+        if (nameLen > kMaxEntryName) {
+            // The cut name would hide the entry's extension.
+            LogVirusLine(ctx, kLineNormal, 10, kArchiveNameLog, static_cast<int>(nameLen), path.c_str());
+            ctx.partLimitHit = 1;
+            nameLen = kMaxEntryName;
+        }
         std::int64_t extraLen = Le16(h + 28);
         char name[kMaxEntryName + 1] = {};
         long n = ReadAt(f, pos + 30, reinterpret_cast<unsigned char*>(name), nameLen);
@@ -144,6 +147,12 @@ int CheckZipEntries(MessageContext& ctx, std::string_view filePath) {
         }
         pos = next;
     }
+    unsigned char more[2];
+    if (step == kZipStepLimit && ReadAt(f, pos, more, 2) == 2 && more[0] == 'P' && more[1] == 'K') {
+        // The entries further on were not looked at.
+        LogVirusLine(ctx, kLineNormal, 10, kArchiveStepsLog, kZipStepLimit, path.c_str());
+        ctx.partLimitHit = 1;
+    }
     LogVirusLine(ctx, kLineNormal, 100, "Done with .ZIP check [i=%d, loc=%llx]", static_cast<int>(got),
                  static_cast<unsigned long long>(pos));
     return 0;
@@ -157,7 +166,8 @@ int CheckRarEntries(MessageContext& ctx, std::string_view filePath) {
     VirusLists& lists = *ctx.virusLists;
     std::int64_t pos = 0;
     unsigned char b[1056];
-    for (int block = 0; block < kRarBlockLimit; ++block) {
+    int block = 0;
+    for (; block < kRarBlockLimit; ++block) {
         long got = ReadAt(f, pos, b, sizeof b);
         if (got < 7) break;
         unsigned type = b[2];
@@ -172,7 +182,11 @@ int CheckRarEntries(MessageContext& ctx, std::string_view filePath) {
             std::int64_t packed = Le32(b + 7);
             std::uint32_t unpacked = Le32(b + 11);
             std::size_t nameLen = Le16(b + 26);
-            if (nameLen > kMaxEntryName) nameLen = kMaxEntryName;
+            if (nameLen > kMaxEntryName) {
+                LogVirusLine(ctx, kLineNormal, 10, kArchiveNameLog, static_cast<int>(nameLen), path.c_str());
+                ctx.partLimitHit = 1;
+                nameLen = kMaxEntryName;
+            }
             if (32 + nameLen > static_cast<std::size_t>(got)) nameLen = static_cast<std::size_t>(got) - 32;
             char name[kMaxEntryName + 1];
             std::memcpy(name, b + 32, nameLen);
@@ -205,6 +219,10 @@ int CheckRarEntries(MessageContext& ctx, std::string_view filePath) {
         // A header shorter than its own fixed part would not move the walk on.
         if (headSize < 7) break;
         pos += headSize;
+    }
+    if (block == kRarBlockLimit && ReadAt(f, pos, b, 7) == 7) {
+        LogVirusLine(ctx, kLineNormal, 10, kArchiveStepsLog, kRarBlockLimit, path.c_str());
+        ctx.partLimitHit = 1;
     }
     if (ctx.archiveNamesEncrypted && lists.banExtCount > 0 && ctx.banEzipExts) {
         LogVirusLine(ctx, kLineNormal, 30, "Banning encrypted Fiel name in .RAR ");

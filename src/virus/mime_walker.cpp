@@ -12,6 +12,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/text.h"
 #include "virus/attachment_checks.h"
 #include "virus/virus.h"
@@ -19,12 +20,10 @@
 
 namespace {
 
-constexpr std::size_t kHeaderLineLimit = 2048;  // 2047 characters a piece
-constexpr std::size_t kBodyLineLimit = 1024;    // 1023 characters a piece
-constexpr std::size_t kUnfoldLimit = 4096;
-constexpr int kMaxDepth = 50;
-// The text searched by the OBJECT DATA test: the start of the data file.
-constexpr std::size_t kMessageTextLimit = 30000;
+constexpr std::size_t kHeaderLineLimit = kMimeHeaderLineLimit;
+constexpr std::size_t kBodyLineLimit = kMimeBodyLineLimit;
+constexpr std::size_t kUnfoldLimit = kMimeUnfoldLimit;
+constexpr int kMaxDepth = kMaxMimeDepth;
 
 std::size_t TrimEnd2(const char* s, std::size_t n) {
     for (int k = 0; k < 2 && n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n'); ++k) --n;
@@ -189,8 +188,7 @@ PartRecord& CurrentPart(MessageContext& ctx) {
 PartRecord& NextFoundPart(MessageContext& ctx) {
     if (ctx.attachmentCount + 1 >= kMaxPartRecords) {
         if (!ctx.partLimitHit)
-            LogVirusLine(ctx, kLineNormal, 10, "ERROR: More than %d MIME parts in one message; treating it as a scan error",
-                         kMaxPartRecords - 1);
+            LogVirusLine(ctx, kLineNormal, 10, kTooManyPartsLog, kMaxPartRecords - 1);
         ctx.partLimitHit = 1;
         ctx.attachmentCount = kMaxPartRecords - 1;
     } else {
@@ -355,8 +353,7 @@ static void SaveMimePart(WalkState& ws) {
     bool opened = false;
     if (fileIndex >= kMaxExtractedFiles) {
         if (!ctx.partLimitHit)
-            LogVirusLine(ctx, kLineNormal, 10, "ERROR: More than %d files in one message; treating it as a scan error",
-                         kMaxExtractedFiles);
+            LogVirusLine(ctx, kLineNormal, 10, kTooManyFilesLog, kMaxExtractedFiles);
         ctx.partLimitHit = 1;
     } else if (!out.Open(part.tempPath.view(), FileMode::CreateNew)) {
         int err = out.LastError();
@@ -526,7 +523,9 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
                              static_cast<unsigned>(lists.skipExtCount), static_cast<unsigned>(lists.bounceExtCount),
                              lists.bounceExts[99].c_str());
                 if (depth >= kMaxDepth) {
-                    LogVirusLine(ctx, kLineNormal, 20, "%d is too many MIME levels to recurse", depth);
+                    // The deeper layers are not taken apart, so not scanned.
+                    LogVirusLine(ctx, kLineNormal, 20, kMimeDepthLog, depth);
+                    ctx.partLimitHit = 1;
                 } else {
                     // The line buffer is reused below; keep the boundary line.
                     std::string boundaryLine(buf, n);
@@ -557,9 +556,7 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
     SaveMimePart(ws);
     if (ctx.attachmentCount + 1 >= kMaxPartRecords) {
         if (!ctx.partLimitHit)
-            LogVirusLine(ctx, kLineNormal, 10,
-                         "ERROR: More than %d MIME parts in one message; treating it as a scan error",
-                         kMaxPartRecords - 1);
+            LogVirusLine(ctx, kLineNormal, 10, kTooManyPartsLog, kMaxPartRecords - 1);
         ctx.partLimitHit = 1;
         ctx.attachmentCount = kMaxPartRecords - 1;
     } else {

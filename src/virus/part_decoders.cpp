@@ -8,14 +8,13 @@
 #include "platform/system.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/text.h"
 #include "virus/walk_state.h"
 
 namespace {
 
-constexpr std::size_t kReadLimit = 1024;  // lines of 1023 characters
-// Output beyond this is not written for one BinHex file.
-constexpr std::uint64_t kMaxBinhexOutput = 256ull * 1024 * 1024;
+constexpr std::size_t kReadLimit = kMimeBodyLineLimit;
 
 std::size_t TrimEnd2(const char* s, std::size_t n) {
     for (int k = 0; k < 2 && n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n'); ++k) --n;
@@ -428,9 +427,12 @@ void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& stream
     in.Close();
     if (haveHeader && written >= limit) {
         DeleteFile(streamPath);
-        if (h.dataLength > kMaxBinhexOutput)
-            LogVirusLine(ctx, kLineNormal, 20, "WARNING: BinHex data of %u bytes cut at %llu", h.dataLength,
+        if (h.dataLength > kMaxBinhexOutput) {
+            // The rest of the file is not scanned.
+            LogVirusLine(ctx, kLineNormal, 20, kBinhexCutLog, h.dataLength,
                          static_cast<unsigned long long>(kMaxBinhexOutput));
+            ctx.partLimitHit = 1;
+        }
     } else {
         LogVirusLine(ctx, kLineNormal, 100, "WARNING: EOF Error in End BinHex");
     }

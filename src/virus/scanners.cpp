@@ -183,8 +183,7 @@ int RunExternalScanner(MessageContext& ctx, const std::string& workDir, bool las
         }
         LogVirusLine(ctx, kLineNormal, 100, "Virus Scanner Started: %s", shown.c_str());
         if (run == kRunTimedOut) {
-            LogVirusLine(ctx, kLineNormal, 10, "ERROR: Virus scanner %d didn't finish after %d seconds; terminating.",
-                         number, ctx.scannerTimeoutMs / 1000);
+            LogVirusLine(ctx, kLineNormal, 10, kScannerTimeoutLog, number, ctx.scannerTimeoutMs / 1000);
             std::size_t fprot = FindText(s.command.view(), "F-Prot.EXE ");
             if (fprot != std::string_view::npos) {
                 std::string pif = std::string(s.command.view().substr(0, fprot + 6)) + ".PIF";

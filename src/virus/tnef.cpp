@@ -9,13 +9,14 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "virus/attachment_checks.h"
 #include "virus/walk_state.h"
 
 namespace {
 
 constexpr std::uint32_t kTnefSignature = 0x223E9F78;
-constexpr std::size_t kAttributeBuffer = 8192;
+constexpr std::size_t kAttributeBuffer = kTnefAttributeBuffer;
 constexpr std::uint16_t kAttachRendData = 0x9002;
 constexpr std::uint16_t kAttachData = 0x800F;
 constexpr std::uint32_t kAttachDataBytes = 0x0006800F;
@@ -138,8 +139,7 @@ void TnefReader::WriteAttachmentData(PartRecord& part, int& dataCount) {
     File out;
     if (ctx.fileCount >= kMaxExtractedFiles) {
         if (!ctx.partLimitHit)
-            LogVirusLine(ctx, kLineNormal, 10, "ERROR: More than %d files in one message; treating it as a scan error",
-                         kMaxExtractedFiles);
+            LogVirusLine(ctx, kLineNormal, 10, kTooManyFilesLog, kMaxExtractedFiles);
         ctx.partLimitHit = 1;
     } else if (!out.Open(path, FileMode::CreateNew)) {
         int err = out.LastError();

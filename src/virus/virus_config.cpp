@@ -208,7 +208,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
             LogVirusLine(ctx, kLineNormal, 20, "WARNING: ONACCESS should be ON or OFF; not %s.", val.c_str());
     } else if (is("SCANNERTIMEOUT")) {
         int seconds = ParseInt(value);
-        if (seconds >= 10) {
+        if (seconds >= kMinScannerTimeoutSeconds) {
             ctx.scannerTimeoutMs = seconds > 2147483 ? 2147483000 : seconds * 1000;
             LogVirusLine(ctx, kLineNormal, 100, "Setting scanner timeout to %d seconds", seconds);
         } else {

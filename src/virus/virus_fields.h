@@ -5,19 +5,7 @@
 #include <memory>
 
 #include "text/fixed_text.h"
-
-// Limits of the per-message tables.
-constexpr int kMaxScanners = 5;
-constexpr int kMaxScannerCodes = 20;
-constexpr int kMaxExtList = 200;
-constexpr int kMaxNameList = 100;
-constexpr int kMaxAddressList = 100;
-constexpr int kMaxForgingViruses = 200;
-// Part records of one message; a message with more leaf parts is a scan error.
-constexpr int kMaxPartRecords = 200;
-// Files extracted into the work folder of one message (parts plus the
-// uuencoded and BinHex files found inside them).
-constexpr int kMaxExtractedFiles = 400;
+#include "text/limits.h"
 
 // Result codes of the scan.
 constexpr int kScanClean = 0;
@@ -111,7 +99,7 @@ struct VirusMessageFields {
     int scannerCount = 0;
     int maxAtOnce = 0;
     int onAccess = 0;
-    int scannerTimeoutMs = 30000;
+    int scannerTimeoutMs = kDefaultScannerTimeoutMs;
     int exitScanOnVirus = 0;
     int prescan = 0;
     int banClsid = 0;

@@ -52,8 +52,9 @@ TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
     std::string bigHeader = Multipart({"Content-Type: text/plain; x=\"" + std::string(1 << 20, 'h') + "\"\r\n\r\nbody\r\n"});
     const char nulHeaders[] = "Content-Type: application/octet-stream; name=\"a\0b.exe\"\r\nX-N: \0\0\r\n\r\nbody\r\n";
     std::string nul = std::string(kHead) + std::string(nulHeaders, sizeof nulHeaders - 1);
-    struct Case { const char* what; std::string message; const char* logLine; } cases[] = {
-        {"52 nested multiparts", nested, "50 is too many MIME levels to recurse"},
+    // Layers past the depth limit are not taken apart, so not scanned.
+    struct Case { const char* what; std::string message; const char* logLine; int result = 0; } cases[] = {
+        {"52 nested multiparts", nested, "50 is too many MIME levels to recurse", kScanError},
         {"boundary never closes", std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
                                       Attachment("a.bin"), "WARNING: EOF in multipart processing."},
         {"1 MB part header", bigHeader, "Hit end of layer"},
@@ -66,7 +67,7 @@ TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
         ctx->virusLogLevel = 100;
         DeleteFile(tmp.Join("vir.log"));
         RemoveFolderTree(WorkDir());
-        EXPECT_EQ(Scan(c.message), 0);
+        EXPECT_EQ(Scan(c.message), c.result);
         EXPECT_TRUE(Logged(c.logLine));
     }
     EXPECT_EQ(ctx->virusTables->parts[0].extension.view(), "exe");

@@ -1,0 +1,189 @@
+// Every fixed limit of the service in one list: its value and, where the
+// service says something when a message meets it, the log line. Each
+// subsystem takes its limits from here, so a limit is changed in one place
+// and docs/limits.md can point at one file.
+//
+// A message over a limit that leaves part of it unexamined by the virus
+// engine is never passed on as if clean: it gets the scan-error verdict
+// (held like a scanner error).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Message and queue files
+// ---------------------------------------------------------------------------
+
+// The size of a message has no cap: every reader streams the data file, and
+// only the first kHeaderBufSize bytes are held in memory. Its size is kept
+// as a 64-bit number, so messages of any size compare right in msgsize.
+
+// The data file's first bytes kept for the header scans; headers further on
+// are not seen by the header tests, the message is still handed back whole.
+constexpr std::size_t kHeaderBufSize = 30000;
+
+// The recipient table holds 100 entries; 99 are counted, entry 99 is the
+// scratch entry that further recipients overwrite.
+constexpr int kMaxRecips = 100;
+constexpr int kMaxCountedRecips = 99;
+
+// Envelope lines, characters kept of each value.
+constexpr std::size_t kEnvelopeStateLimit = 49;
+constexpr std::size_t kEnvelopeSenderLimit = 1019;
+constexpr std::size_t kEnvelopeRecipLimit = 4089;
+constexpr std::size_t kEnvelopeFactLimit = 1023;
+constexpr std::size_t kEnvelopeHeloLimit = 510;
+
+// Envelope files larger than this are not edited (the weight line and the
+// recipient edits are left out, the pair goes on unchanged).
+constexpr std::size_t kQueueFileReadLimit = 62000;
+// Room for the edited text.
+constexpr std::size_t kQueueFileBufferSize = 65000;
+constexpr char kQueueFileTooBigLog[] = "ERROR: Could not open recip file %s; too big [%d]";
+constexpr char kQueueEditTooBigLog[] = "ERROR: Edited recip file %s would be too big [%d]; not changed";
+
+// Queue moves (claim, set-aside, review): tries and the pause between them.
+constexpr int kQueueMoveTries = 101;
+constexpr int kQueueMoveDelayMs = 10;
+
+// ---------------------------------------------------------------------------
+// MIME walk, decoders, TNEF and archives (virus engine)
+// ---------------------------------------------------------------------------
+
+// Nesting of multipart layers; deeper layers are not taken apart, so the
+// message is a scan error. Message alteration copies deeper layers as they
+// come.
+constexpr int kMaxMimeDepth = 50;
+constexpr char kMimeDepthLog[] = "%d is too many MIME levels to recurse";
+
+// One physical MIME header line is read in pieces of 2047 characters; an
+// unfolded header keeps 4095.
+constexpr std::size_t kMimeHeaderLineLimit = 2048;
+constexpr std::size_t kMimeUnfoldLimit = 4096;
+// Body lines are read in pieces of 1023 characters (the decoders too).
+constexpr std::size_t kMimeBodyLineLimit = 1024;
+// Message text kept for the checks over the whole text.
+constexpr std::size_t kMessageTextLimit = 30000;
+// Lines of message alteration: pieces of 2047 characters.
+constexpr std::size_t kAlterLineLimit = 2047;
+
+// Part records of one message; a message with more leaf parts is a scan error.
+constexpr int kMaxPartRecords = 200;
+constexpr char kTooManyPartsLog[] = "ERROR: More than %d MIME parts in one message; treating it as a scan error";
+// Files extracted into the work folder of one message (parts plus the
+// uuencoded, BinHex and TNEF files found inside them).
+constexpr int kMaxExtractedFiles = 400;
+constexpr char kTooManyFilesLog[] = "ERROR: More than %d files in one message; treating it as a scan error";
+
+// Decoded bytes: base64, quoted-printable and uuencode never write more than
+// they read, so the message's own size bounds them. BinHex expands runs, so
+// its output is cut here and the message is a scan error.
+constexpr std::uint64_t kMaxBinhexOutput = 256ull * 1024 * 1024;
+constexpr char kBinhexCutLog[] = "WARNING: BinHex data of %u bytes cut at %llu";
+
+// TNEF attribute data held at once; longer attributes are skipped or copied
+// in pieces. A declared length beyond the file ends at the end of the file.
+constexpr std::size_t kTnefAttributeBuffer = 8192;
+
+// Archive walks: local headers of a ZIP file, blocks of a RAR file, and the
+// bytes of an entry name. A walk that reaches its count with more to come has
+// not seen every entry, and a longer name would be checked without its
+// extension: either makes the message a scan error.
+constexpr int kZipStepLimit = 100000;
+constexpr int kRarBlockLimit = 10000;
+constexpr std::size_t kMaxEntryName = 1000;
+constexpr char kArchiveStepsLog[] = "ERROR: More than %d headers in archive %s; treating it as a scan error";
+constexpr char kArchiveNameLog[] = "ERROR: Entry name of %d bytes in archive %s; treating it as a scan error";
+
+// ---------------------------------------------------------------------------
+// Scanners and the virus configuration
+// ---------------------------------------------------------------------------
+
+constexpr int kMaxScanners = 5;
+constexpr int kMaxScannerCodes = 20;
+constexpr int kMaxExtList = 200;
+constexpr int kMaxNameList = 100;
+constexpr int kMaxAddressList = 100;
+constexpr int kMaxForgingViruses = 200;
+
+// Scanner time (SCANNERTIMEOUT): the default and the smallest accepted
+// value. A scanner that runs longer is stopped (its whole process group)
+// and the message is a scan error.
+constexpr int kDefaultScannerTimeoutMs = 30000;
+constexpr int kMinScannerTimeoutSeconds = 10;
+constexpr char kScannerTimeoutLog[] = "ERROR: Virus scanner %d didn't finish after %d seconds; terminating.";
+
+// ---------------------------------------------------------------------------
+// Junk-mail tests: external programs and DNS work per message
+// ---------------------------------------------------------------------------
+
+// External test programs: the longest run, in seconds. A program that runs
+// longer is stopped (its whole process group) and its exit code counts as 0:
+// the test does not fire, as with every other lookup that gives no answer.
+constexpr int kExternalProgramSeconds = 300;
+constexpr char kExternalTimeoutLog[] = "ERROR: External program %s didn't finish quick enough; terminating.";
+constexpr char kBitmaskTimeoutLog[] = "ERROR: Bitmask master program %s didn't finish quick enough; terminating.";
+
+// DNS work per message. Each question waits at most its wait; the dnsbl
+// questions of a message share one overall budget and the SPF evaluation has
+// its own; SPF follows at most 10 DNS terms, 10 names a term, 10 CNAME steps
+// and 10 levels of include/redirect. All in seconds where a time.
+constexpr int kBlocklistWaitSeconds = 5;
+constexpr int kBlocklistTextWaitSeconds = 3;
+constexpr int kDnsblBudgetSeconds = 25;
+constexpr int kBuiltinWaitSeconds = 5;
+constexpr int kBuiltinTextWaitSeconds = 3;
+constexpr int kReverseWaitSeconds = 5;
+constexpr int kReverseRetryWaitSeconds = 3;
+constexpr int kMxWaitSeconds = 6;
+constexpr int kMxTextWaitSeconds = 3;
+constexpr int kSpfWaitSeconds = 3;
+constexpr int kSpfRecordWaitSeconds = 6;
+constexpr int kSpfBudgetSeconds = 30;
+constexpr int kSpfMaxCnameRounds = 10;
+constexpr int kSpfMaxDnsTerms = 10;
+constexpr int kSpfMaxNamesPerTerm = 10;
+constexpr int kSpfMaxDepth = 10;
+
+// ---------------------------------------------------------------------------
+// DNS client
+// ---------------------------------------------------------------------------
+
+// Records parsed from one reply; a reply that counts more in any section is
+// read as one without records.
+constexpr int kDnsMaxRecords = 32;
+constexpr int kDnsReplyCapacity = 8192;
+constexpr int kDnsMaxNameLength = 253;
+constexpr int kDnsMaxLabelLength = 63;
+constexpr int kDnsMaxLabels = 40;
+// The wait of callers that name none, in seconds.
+constexpr int kDnsDefaultWait = 3;
+
+// ---------------------------------------------------------------------------
+// Outgoing spam
+// ---------------------------------------------------------------------------
+
+constexpr int kMaxAllowedIps = 100;
+constexpr int kMaxAllowedAddresses = 100;
+constexpr int kRecentMessageCount = 100;
+constexpr int kRecentVirusLineCount = 100;
+constexpr int kRelayTableSize = 5000;
+
+// ---------------------------------------------------------------------------
+// Actions and templates
+// ---------------------------------------------------------------------------
+
+// Characters of a list value (recipients and the like) in a variable.
+constexpr std::size_t kVariableListLimit = 1000;
+
+// Confirmation requests: tries and delay of the moves into and out of the
+// confirmation folder; the body of the request kept for %CONFIRMREQUEST%;
+// the size confirm.eml is read up to; the expanded confirmation text; the
+// longest number in a reply that can be one of ours.
+constexpr int kConfirmMoveTries = 100;
+constexpr int kConfirmMoveDelayMs = 100;
+constexpr std::size_t kConfirmRequestLimit = 2045;
+constexpr std::size_t kConfirmTemplateLimit = 4096;
+constexpr std::size_t kConfirmTextCapacity = 16384;
+constexpr std::size_t kConfirmMaxNumber = 200;

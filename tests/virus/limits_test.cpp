@@ -1,0 +1,95 @@
+// The virus engine's limits at their edges: just under a limit the message
+// scans clean (or as its content says); at or over it, the parts that were
+// not looked at make the message a scan error, with the limit's log line.
+#include "badinput/binhex_text.h"
+#include "scan_test_util.h"
+#include "text/limits.h"
+
+namespace {
+
+const char* const kHead = "From: a@remote.test\r\nTo: b@local.test\r\nSubject: t\r\nMIME-Version: 1.0\r\n";
+
+std::string Nested(int layers) {
+    std::string m = kHead;
+    for (int i = 0; i < layers; ++i)
+        m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) +
+             "\r\n";
+    return m + "Content-Type: text/plain\r\n\r\ndeep\r\n";
+}
+
+// A message of `leaves` leaf parts: the text part and attachments.
+std::string Parts(int leaves) {
+    return MessageWith(std::vector<TestPart>(static_cast<std::size_t>(leaves - 1), {"a.bin", "x"}));
+}
+
+std::string Le(unsigned v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A ZIP file of stored, empty entries, each a bare local header.
+std::string Zip(int entries, const std::string& name = "e") {
+    std::string one = "PK\x03\x04" + Le(10, 2) + Le(0, 2) + Le(0, 2) + Le(0, 4) + Le(0, 4) + Le(0, 4) + Le(0, 4) +
+                      Le(static_cast<unsigned>(name.size()), 2) + Le(0, 2) + name;
+    std::string z;
+    z.reserve(one.size() * static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i) z += one;
+    return z;
+}
+
+// A RAR 4 file of `blocks` bare 7-byte blocks, the marker block first.
+std::string Rar(int blocks) {
+    std::string r("Rar!\x1a\x07\x00", 7);
+    for (int i = 1; i < blocks; ++i) r += std::string("\x00\x00\x7a\x00\x00\x07\x00", 7);
+    return r;
+}
+
+std::string WithFile(const std::string& name, const std::string& bytes) { return MessageWith({{name, bytes}}); }
+
+std::string BinhexMessage(std::uint32_t declared, std::size_t runs) {
+    return std::string(kHead) + "\r\n" + BinhexRunText("run.txt", declared, runs);
+}
+
+class VirusLimitsTest : public ScanTest {};
+
+TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
+    const std::string longName(kMaxEntryName - 4, 'n');
+    const std::size_t bombRuns = kMaxBinhexOutput / 254 + 2;
+    struct Case {
+        const char* what;
+        std::string message;
+        int result;
+        std::string logLine;  // present over the limit, absent under it
+    } cases[] = {
+        {"MIME depth under", Nested(kMaxMimeDepth), kScanClean, "too many MIME levels"},
+        {"MIME depth over", Nested(kMaxMimeDepth + 1), kScanError,
+         FormatString(kMimeDepthLog, kMaxMimeDepth)},
+        {"part records under", Parts(kMaxPartRecords - 1), kScanClean, "MIME parts in one message"},
+        {"part records at", Parts(kMaxPartRecords), kScanError,
+         FormatString(kTooManyPartsLog, kMaxPartRecords - 1)},
+        {"ZIP headers under", WithFile("a.zip", Zip(kZipStepLimit)), kScanClean, "headers in archive"},
+        {"ZIP headers over", WithFile("a.zip", Zip(kZipStepLimit + 1)), kScanError, "ERROR: More than 100000 headers in archive "},
+        {"RAR blocks under", WithFile("a.rar", Rar(kRarBlockLimit)), kScanClean, "headers in archive"},
+        {"RAR blocks over", WithFile("a.rar", Rar(kRarBlockLimit + 1)), kScanError, "ERROR: More than 10000 headers in archive "},
+        {"entry name at", WithFile("a.zip", Zip(1, longName + ".exe")), kScanBanned, "bytes in archive"},
+        {"entry name over", WithFile("a.zip", Zip(1, longName + "x.exe")), kScanError,
+         "ERROR: Entry name of 1001 bytes in archive "},
+        {"BinHex output under", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput), 4), kScanClean, "cut at"},
+        {"BinHex output over", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput + 1), bombRuns), kScanError,
+         FormatString(kBinhexCutLog, static_cast<unsigned>(kMaxBinhexOutput + 1),
+                      static_cast<unsigned long long>(kMaxBinhexOutput))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 30;
+        DeleteFile(tmp.Join("vir.log"));
+        Config({"BANEXT exe", "BANZIPEXTS ON"});
+        EXPECT_EQ(Scan(c.message), c.result);
+        EXPECT_EQ(Logged(c.logLine), c.result == kScanError) << Log();
+    }
+}
+
+}  // namespace
