@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need,
 # when they are missing. Sourced by demo.sh and test.sh.
-BRELLUM_PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpcre2-dev clang libclang-rt-14-dev dnsmasq-base sharutils python3 zip unzip macutils clamav-testfiles libpython3.11-testsuite clamav clamav-daemon clamdscan afl++-doc libgeoip-dev geoip-database python3-spf python3-yaml"
+BRELLUM_PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libpcre2-dev clang libclang-rt-14-dev dnsmasq-base sharutils python3 zip unzip macutils clamav-testfiles libpython3.11-testsuite clamav clamav-daemon clamdscan afl++-doc libgeoip-dev geoip-database python3-spf python3-yaml g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64"
 
 brellum_install_deps() {
     missing=""

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/platform_internal.h"
+
 std::int64_t TickMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -18,7 +20,7 @@ void SleepMs(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-static LocalTime FromTm(const std::tm& tm, int ms) {
+LocalTime LocalTimeFromTm(const std::tm& tm, int ms, long gmtOffsetSeconds) {
     LocalTime t;
     t.year = tm.tm_year + 1900;
     t.month = tm.tm_mon + 1;
@@ -29,30 +31,7 @@ static LocalTime FromTm(const std::tm& tm, int ms) {
     t.millisecond = ms;
     t.weekday = tm.tm_wday;
     t.yearDay = tm.tm_yday;
-    t.gmtOffsetSeconds = tm.tm_gmtoff;
+    t.gmtOffsetSeconds = gmtOffsetSeconds;
     return t;
 }
 
-LocalTime ToLocalTime(std::int64_t epochSeconds) {
-    std::time_t tt = static_cast<std::time_t>(epochSeconds);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return FromTm(tm, 0);
-}
-
-LocalTime ToUtcTime(std::int64_t epochSeconds) {
-    std::time_t tt = static_cast<std::time_t>(epochSeconds);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return FromTm(tm, 0);
-}
-
-LocalTime GetLocalTime() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-    std::time_t tt = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return FromTm(tm, static_cast<int>(ms % 1000));
-}

@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 // a + separator + b (no doubled separator).
 std::string JoinPath(std::string_view a, std::string_view b);
@@ -55,5 +59,6 @@ bool WriteFileAtomic(std::string_view path, std::string_view content);
 // A name for a temporary file beside `path`, unique in this process.
 std::string TempSiblingPath(std::string_view path);
 
-// The errno of the last failed call of this thread.
+// The errno of the last failed call of this thread (Windows errors are
+// reported as the errno of the same meaning).
 int LastSystemError();

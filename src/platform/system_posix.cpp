@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/platform_internal.h"
 #include "text/text.h"
 
 std::string SystemErrorText(int err) {
@@ -48,3 +49,5 @@ std::string LocalHostName() {
     buf[sizeof buf - 1] = '\0';
     return buf;
 }
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }

@@ -1,0 +1,86 @@
+#!/bin/sh
+# Cross-builds the Windows programs with mingw-w64 (build-win) and runs them
+# under wine in a fresh, private wine prefix: the service's command line
+# against wine's registry, one pass of the service over a spool folder, and
+# the test programs.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+brellum_install_deps
+build="${BRELLUM_WIN_BUILD_DIR:-$top/build-win}"
+jobs=$(brellum_jobs)
+
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DBRELLUM_FUZZ=OFF -DBRELLUM_TESTS=OFF
+cmake --build "$build" -j "$jobs"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brellum-wine-XXXXXX")
+cleanup() {
+    WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset BRELLUM_REGISTRY
+wineboot -i >/dev/null 2>&1 || true
+
+failures=0
+passed=0
+check() {  # check NAME COMMAND...: counts a passed or failed check
+    name=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "ok   $name"
+    else
+        failures=$((failures + 1))
+        echo "FAIL $name"
+    fi
+}
+# Output of the program with the console's CR LF line ends made LF.
+run() { wine "$@" 2>/dev/null | tr -d '\r'; }
+contains() { printf '%s\n' "$1" | grep -qF -- "$2"; }
+winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
+
+# The service's command line.
+exe="$work/bin/brellumproc.exe"
+mkdir -p "$work/bin"
+cp "$build/brellumproc.exe" "$exe"
+check "-v prints the version" contains "$(run "$exe" -v)" "Brellum Version 4.12.11 for SmarterMail"
+out=$(run "$exe" -diag)
+check "-diag prints the usage" contains "$out" "-u     Uninstall Brellumproc service"
+check "-install prints its line" contains "$(run "$exe" -install)" "Installation complete."
+check "-u before -i" contains "$(run "$exe" -u)" "Brellumproc is not installed"
+check "-i installs" contains "$(run "$exe" -i)" "Brellumproc installed"
+check "-i twice" contains "$(run "$exe" -i)" "Brellumproc is already installed"
+services='HKLM\SYSTEM\CurrentControlSet\Services\Brellumproc'
+events='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Brellumproc'
+check "-i writes ImagePath" contains "$(run reg query "$services" /v ImagePath)" "$(winpath "$exe")"
+check "-i registers the event source" contains "$(run reg query "$events" /v EventMessageFile)" "$(winpath "$exe")"
+check "-i sets TypesSupported" contains "$(run reg query "$events" /v TypesSupported)" "0x7"
+
+# One pass over the spool: a clean pair comes back with the prefix "x".
+mkdir -p "$work/mailserver" "$work/spool/proc" "$work/bin/Brellum/logs"
+spool=$(winpath "$work/spool")
+printf '<?xml version="1.0" encoding="utf-8"?>\r\n<MailConfig>\r\n  <hostName>mail.example.com</hostName>\r\n  <dns1>127.0.0.1:9</dns1>\r\n  <spoolPath>%s\\</spoolPath>\r\n</MailConfig>\r\n' \
+    "$spool" >"$work/mailserver/mailConfig.xml"
+printf '<?xml version="1.0" encoding="utf-8"?>\r\n<DomainList>\r\n  <Domain name="example.com" directory="%s" />\r\n</DomainList>\r\n' \
+    "$(winpath "$work/mail/example.com")" >"$work/mailserver/domainlist.xml"
+wine reg add 'HKLM\Software\ComputerizedHorizons' /v MailConfigFilePath /t REG_SZ \
+    /d "$(winpath "$work/mailserver/mailConfig.xml")" /f >/dev/null 2>&1
+printf 'Written\r\nalice@example.net\r\nbob@example.com\r\n' >"$work/spool/proc/pair1.hdr"
+printf 'From: alice@example.net\r\nTo: bob@example.com\r\nSubject: hello\r\n\r\nHello.\r\n' >"$work/spool/proc/pair1.eml"
+run "$exe" -once >/dev/null || true
+check "-once hands the pair back" test -f "$work/spool/xpair1.eml" -a -f "$work/spool/xpair1.hdr"
+check "-once writes diags.txt" test -f "$work/bin/Brellum/diags.txt"
+
+check "-u removes" contains "$(run "$exe" -u)" "Brellumproc removed."
+check "-u removes the key" sh -c "! wine reg query '$services' >/dev/null 2>&1"
+
+echo "wine service checks: $passed passed, $failures failed"
+[ "$failures" -eq 0 ] || exit 1
+
+# The test programs, one wine start each.
+if [ -n "$(ctest --test-dir "$build" -N 2>/dev/null | grep 'Test *#')" ]; then
+    ctest --test-dir "$build" -j "$jobs" --output-on-failure
+fi

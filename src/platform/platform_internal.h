@@ -1,0 +1,32 @@
+// Helpers shared by the system-specific halves of the platform layer; not
+// for use outside src/platform.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+
+#include "platform/clock.h"
+
+struct FaultInfo;
+
+// Sets what LastSystemError() returns on this thread (an errno number).
+void SetLastSystemError(int err);
+// The identifier of this process.
+unsigned long CurrentProcessId();
+
+// Fills buf with unpredictable bytes from the system.
+void FillRandom(unsigned char* buf, std::size_t n);
+
+// Starts the network library once per process (Winsock; nothing to do on
+// POSIX); false when it cannot be started.
+bool StartNetworkLibrary();
+
+// Runs fn, catching C++ exceptions into info.what; false after one.
+bool RunCatching(const std::function<void()>& fn, FaultInfo& info);
+// Gives up the holds of the global lock taken inside a guard entered with
+// depthAtEntry holds.
+void ReleaseLocksTakenInside(int depthAtEntry);
+
+// The calendar fields of a broken-down time.
+LocalTime LocalTimeFromTm(const std::tm& tm, int ms, long gmtOffsetSeconds);
