@@ -11,6 +11,7 @@
 #include "service/message_context.h"
 #include "text/text.h"
 #include "virus/attachment_checks.h"
+#include "virus/work_folder.h"
 #include "virus/virus_fields.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::string_view ExtensionOf(std::string_view name) {
 }
 
 // Reads n bytes at pos; the count read.
-long ReadAt(File& f, std::int64_t pos, unsigned char* buf, std::size_t n) {
+long ReadAt(PartFile& f, std::int64_t pos, unsigned char* buf, std::size_t n) {
     if (!f.Seek(pos)) return 0;
     std::size_t got = 0;
     while (got < n) {
@@ -38,7 +39,7 @@ long ReadAt(File& f, std::int64_t pos, unsigned char* buf, std::size_t n) {
 
 // Compressed sizes by local-header offset, from the central directory. A
 // streamed archive (flag bit 3) has them only there.
-std::map<std::int64_t, std::int64_t> CentralSizes(File& f) {
+std::map<std::int64_t, std::int64_t> CentralSizes(PartFile& f) {
     std::map<std::int64_t, std::int64_t> sizes;
     std::int64_t size = f.Size();
     if (size < 22) return sizes;
@@ -70,7 +71,7 @@ std::map<std::int64_t, std::int64_t> CentralSizes(File& f) {
 int CheckZipEntries(MessageContext& ctx, std::string_view filePath) {
     if (!ctx.banZipExts && !ctx.banEzipExts) return 0;
     std::string path(filePath);
-    File f;
+    PartFile f(ctx);
     if (!f.Open(filePath, FileMode::Read)) {
         LogVirusLine(ctx, kLineNormal, 100, "ERROR: Could not open %s for checking .ZIP info", path.c_str());
         return 0;
@@ -161,7 +162,7 @@ int CheckZipEntries(MessageContext& ctx, std::string_view filePath) {
 int CheckRarEntries(MessageContext& ctx, std::string_view filePath) {
     std::string path(filePath);
     LogVirusLine(ctx, kLineNormal, 100, "Processing .RAR file %s", path.c_str());
-    File f;
+    PartFile f(ctx);
     if (!f.Open(filePath, FileMode::Read)) return 0;
     VirusLists& lists = *ctx.virusLists;
     std::int64_t pos = 0;

@@ -13,6 +13,7 @@
 #include "service/message_context.h"
 #include "text/text.h"
 #include "virus/virus_fields.h"
+#include "virus/work_folder.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace {
 // the next one so that a word cut by a block edge is still found whole.
 class OverlapReader {
 public:
-    OverlapReader(File& f, std::size_t block, std::size_t keep) : f_(f), block_(block), keep_(keep) {
+    OverlapReader(PartFile& f, std::size_t block, std::size_t keep) : f_(f), block_(block), keep_(keep) {
         buf_.resize(block + keep);
     }
     // The next window; false at the end of the file.
@@ -42,7 +43,7 @@ public:
     const unsigned char* fresh() const { return start_; }
 
 private:
-    File& f_;
+    PartFile& f_;
     std::size_t block_;
     std::size_t keep_;
     std::vector<unsigned char> buf_;
@@ -67,7 +68,7 @@ void FormatFinding(MessageContext& ctx, const char* attachment, const char* name
     }
 }
 
-bool OpenForTest(MessageContext& ctx, File& f, std::string_view path, const char* kind) {
+bool OpenForTest(MessageContext& ctx, PartFile& f, std::string_view path, const char* kind) {
     if (f.Open(path, FileMode::Read)) return true;
     std::string p(path);
     LogVirusLine(ctx, kLineNormal, 100, "Could not open .%s file %s", kind, p.c_str());
@@ -75,7 +76,7 @@ bool OpenForTest(MessageContext& ctx, File& f, std::string_view path, const char
 }
 
 void BatTest(MessageContext& ctx, std::string_view path) {
-    File f;
+    PartFile f(ctx);
     if (!OpenForTest(ctx, f, path, "bat")) return;
     std::vector<unsigned char> buf(16384);
     bool first = true;
@@ -90,7 +91,7 @@ void BatTest(MessageContext& ctx, std::string_view path) {
 }
 
 void ComTest(MessageContext& ctx, std::string_view path) {
-    File f;
+    PartFile f(ctx);
     if (!OpenForTest(ctx, f, path, "com")) return;
     unsigned char b[2] = {};
     if (f.Read(b, 2) == 2 && b[0] == 'M' && b[1] == 'Z')
@@ -98,7 +99,7 @@ void ComTest(MessageContext& ctx, std::string_view path) {
 }
 
 void CplTest(MessageContext& ctx, std::string_view path) {
-    File f;
+    PartFile f(ctx);
     if (!OpenForTest(ctx, f, path, "cpl")) return;
     static constexpr std::string_view kWord = "CPlApplet";
     OverlapReader r(f, 16384, kWord.size() - 1);
@@ -126,7 +127,7 @@ bool HasScreenWord(const unsigned char* d, std::size_t n) {
 }
 
 void ScrTest(MessageContext& ctx, std::string_view path) {
-    File f;
+    PartFile f(ctx);
     if (!OpenForTest(ctx, f, path, "scr")) return;
     OverlapReader r(f, 16384, 10);
     const unsigned char* data;
@@ -138,7 +139,7 @@ void ScrTest(MessageContext& ctx, std::string_view path) {
 }
 
 void JpegTest(MessageContext& ctx, std::string_view path) {
-    File f;
+    PartFile f(ctx);
     if (!OpenForTest(ctx, f, path, "jpg")) return;
     std::int64_t size = f.Size();
     std::int64_t pos = 2;
@@ -159,7 +160,7 @@ void JpegTest(MessageContext& ctx, std::string_view path) {
 }
 
 void DeleteSkipped(MessageContext& ctx, std::string_view path) {
-    if (!DeleteFile(path)) {
+    if (!DeleteWorkFile(ctx, path)) {
         int err = LastSystemError();
         std::string p(path);
         LogVirusLine(ctx, kLineNormal, 20, "Couldn't delete %s: %d", p.c_str(), err);
@@ -253,7 +254,7 @@ std::size_t FindBytesNoCase(const unsigned char* data, std::size_t n, std::strin
 
 int PrescanHtml(MessageContext& ctx, std::string_view filePath) {
     if (!ctx.prescan) return 0;
-    File f;
+    PartFile f(ctx);
     if (!f.Open(filePath, FileMode::Read)) {
         LogVirusLine(ctx, kLineNormal, 20, "Couldn't open headers datafile in prescan code");
         return 0;

@@ -34,6 +34,10 @@ int CheckRarEntries(MessageContext& ctx, std::string_view filePath);
 // workDir (ending with the separator) and checked as a part.
 void ReadTnefFile(MessageContext& ctx, std::string_view workDir, std::string_view filePath);
 
+// Whether something outside this process reads the work folder's files:
+// an external scanner, an on-access scanner, the built-in engine that
+// scans files, or a folder kept after the scan.
+bool ScannersNeedFiles(const MessageContext& ctx);
 // Runs the built-in engines and the external scanners on the work folder
 // (ending with the separator), the after-scan checks and the deletion pass.
 void RunVirusScanners(MessageContext& ctx, std::string_view workDir);

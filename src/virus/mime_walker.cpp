@@ -317,7 +317,7 @@ namespace {
 
 void DeletePlainPart(MessageContext& ctx, PartRecord& part) {
     LogVirusLine(ctx, kLineNormal, 100, "Deleting (1) plaintext segment %s.", part.tempPath.c_str());
-    if (!DeleteFile(part.tempPath.view())) {
+    if (!DeleteWorkFile(ctx, part.tempPath.view())) {
         int err = LastSystemError();
         LogVirusLine(ctx, kLineNormal, 20, "Couldn't delete3 %s: %d Error String: [%s]", part.tempPath.c_str(), err,
                      SystemErrorText(err).c_str());
@@ -349,7 +349,7 @@ static void SaveMimePart(WalkState& ws) {
         part.extension = "dat";
     }
 
-    File out;
+    PartFile out(ctx);
     bool opened = false;
     if (fileIndex >= kMaxExtractedFiles) {
         if (!ctx.partLimitHit)
@@ -569,8 +569,10 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
 namespace {
 
 // Removes the work folder and what is left in it.
-void RemoveWorkFolder(MessageContext& ctx, const std::string& dir) {
-    std::string folder = dir;
+void RemoveWorkFolder(MessageContext& ctx, const WorkFolder& files) {
+    // A folder whose files all stayed in memory was never made.
+    if (!files.OnDisk() && !files.Created()) return;
+    std::string folder = files.Dir();
     while (folder.size() > 1 && folder.back() == kPathSeparator) folder.pop_back();
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (!FolderExists(folder) || RemoveFolderTree(folder)) return;
@@ -595,6 +597,18 @@ std::string_view BodyOf(std::string_view text) {
     }
     return best == std::string_view::npos ? text : text.substr(best + len);
 }
+
+// Points the message at its work folder for the length of the scan.
+class WorkFolderScope {
+public:
+    WorkFolderScope(MessageContext& ctx, WorkFolder* files) : ctx_(ctx) { ctx_.workFolder = files; }
+    ~WorkFolderScope() { ctx_.workFolder = nullptr; }
+    WorkFolderScope(const WorkFolderScope&) = delete;
+    WorkFolderScope& operator=(const WorkFolderScope&) = delete;
+
+private:
+    MessageContext& ctx_;
+};
 
 }  // namespace
 
@@ -627,6 +641,8 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
     WalkState ws(ctx);
     ws.workDir = JoinPath(ctx.tempDir.view(), name.substr(0, dot) + ".vir");
     ws.workDir.push_back(kPathSeparator);
+    WorkFolder files(ctx, ws.workDir, ScannersNeedFiles(ctx), ctx.workMemoryLimit);
+    WorkFolderScope scope(ctx, &files);
     LogVirusLine(ctx, kLineNormal, 100, "Temp dir set to: %s", ws.workDir.c_str());
 
     if (!ws.dataFile.Open(path, FileMode::Read)) {
@@ -641,10 +657,13 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
         LogVirusLine(ctx, kLineNormal, 30, "Removing work folder left from an earlier run: %s", folder.c_str());
         RemoveFolderTree(folder);
     }
-    if (!CreateFolders(folder)) {
-        int err = LastSystemError();
-        LogVirusLine(ctx, kLineNormal, 10, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
-                     SystemErrorText(err).c_str());
+    if (files.OnDisk() && !files.CreateOnDisk()) {
+        ws.dataFile.Close();
+        return ctx.scanResult = kScanNotPrepared;
+    }
+    if (!files.OnDisk() && !FolderExists(ctx.tempDir.view()) && !files.CreateOnDisk()) {
+        // Files stay in memory, but a temporary folder that cannot be made
+        // fails the scan as it always did.
         ws.dataFile.Close();
         return ctx.scanResult = kScanNotPrepared;
     }
@@ -691,7 +710,7 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
         CheckObjectDataVulnerability(ctx, body);
         CheckNonStandardHeader(ctx);
     }
-    if (!ctx.keepWorkFolder) RemoveWorkFolder(ctx, ws.workDir);
+    if (!ctx.keepWorkFolder) RemoveWorkFolder(ctx, files);
     if (ctx.bannedCharsetFound) {
         ws.dataFile.Close();
         return ctx.scanResult = kScanBannedCharset;

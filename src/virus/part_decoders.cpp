@@ -184,7 +184,7 @@ void ExtractUuencoded(WalkState& ws, const char* lineIn, std::size_t n) {
     }
     part.tempPath.format("%s%d_%d.%s", ws.workDir.c_str(), ctx.fileCount, ctx.uuSegments, part.extension.c_str());
     LogVirusLine(ctx, kLineNormal, 50, "uu file: %s [%s]", part.mimeName.c_str(), part.tempPath.c_str());
-    File out;
+    PartFile out(ctx);
     bool opened = out.Open(part.tempPath.view(), FileMode::CreateNew);
     ++ctx.fileCount;
     if (!opened) {
@@ -254,7 +254,7 @@ void ExtractUuencoded(WalkState& ws, const char* lineIn, std::size_t n) {
         part.extension.clear();
     } else if (loose && caughtBoundary) {
         if (opened) {
-            if (!DeleteFile(part.tempPath.view())) {
+            if (!DeleteWorkFile(ctx, part.tempPath.view())) {
                 int err = LastSystemError();
                 LogVirusLine(ctx, kLineNormal, 30, "Couldn't delete %s: %d. Error String: [%s]", part.tempPath.c_str(),
                              err, SystemErrorText(err).c_str());
@@ -293,7 +293,7 @@ void ExtractBinhex(WalkState& ws, const char* lineIn, std::size_t n) {
     std::string streamPath =
         FormatString("%s%d_%d.%s.binhex", ws.workDir.c_str(), ctx.fileCount, ctx.binhexSegments, part.extension.c_str());
     LogVirusLine(ctx, kLineNormal, 50, "BinHex File: %s", streamPath.c_str());
-    File out;
+    PartFile out(ctx);
     bool opened = out.Open(streamPath, FileMode::CreateNew);
     ++ctx.fileCount;
     if (!opened) {
@@ -343,7 +343,7 @@ void ExtractBinhex(WalkState& ws, const char* lineIn, std::size_t n) {
 void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& streamPath) {
     MessageContext& ctx = ws.ctx;
     std::string outPath = streamPath.substr(0, streamPath.size() - 7);
-    File in, out;
+    PartFile in(ctx), out(ctx);
     if (!in.Open(streamPath, FileMode::Read)) {
         LogVirusLine(ctx, kLineNormal, 20, "Could not open binhexin %s.", streamPath.c_str());
         return;
@@ -417,7 +417,7 @@ void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& stream
     if (!part.firstBytesTaken && written > 0) {
         // A short file: its first bytes are all of it.
         out.Close();
-        File again;
+        PartFile again(ctx);
         if (again.Open(outPath, FileMode::Read)) {
             long got = again.Read(buf, 64);
             if (got > 0) TakeFirstBytes(part, buf, static_cast<std::size_t>(got));
@@ -426,7 +426,7 @@ void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& stream
     out.Close();
     in.Close();
     if (haveHeader && written >= limit) {
-        DeleteFile(streamPath);
+        DeleteWorkFile(ctx, streamPath);
         if (h.dataLength > kMaxBinhexOutput) {
             // The rest of the file is not scanned.
             LogVirusLine(ctx, kLineNormal, 20, kBinhexCutLog, h.dataLength,

@@ -19,6 +19,7 @@
 #include "virus/attachment_checks.h"
 #include "virus/engines.h"
 #include "virus/virus_fields.h"
+#include "virus/work_folder.h"
 
 namespace {
 
@@ -372,11 +373,22 @@ void PrepareForgingVerdict(MessageContext& ctx) {
     ctx.forgingVerdict = 0;
 }
 
+bool ScannersNeedFiles(const MessageContext& ctx) {
+    if (ctx.keepWorkFolder || ctx.onAccess) return true;
+    if (Globals().builtinScanner && Globals().avgReady.load() != 0) return true;
+    int scanners = ctx.scannerCount < kMaxScanners ? ctx.scannerCount : kMaxScanners;
+    for (int i = 0; i < scanners; ++i)
+        if (!ctx.scanners[i].command.empty()) return true;
+    return false;
+}
+
 void RunVirusScanners(MessageContext& ctx, std::string_view workDirIn) {
     if (ctx.fileCount < 1) {
         LogVirusLine(ctx, kLineNormal, 100, "Not starting scanner since no files to scan.");
         return;
     }
+    // The built-in engine may have come up since the walk began.
+    if (ctx.workFolder && !ctx.workFolder->OnDisk() && ScannersNeedFiles(ctx)) ctx.workFolder->Materialize();
     std::string workDir(workDirIn);
     for (int i = 0; i < ctx.fileCount && i < kMaxExtractedFiles; ++i)
         LogVirusLine(ctx, kLineNormal, 100, "%d - %.60s", i, ctx.virusTables->fileNames[i].c_str());
@@ -398,14 +410,14 @@ void RunVirusScanners(MessageContext& ctx, std::string_view workDirIn) {
     CheckPartsAfterScan(ctx);
 
     LogVirusLine(ctx, kLineNormal, 100, "%s*.*", workDir.c_str());
-    std::vector<std::string> left = ListFiles(workDir, "*");
+    std::vector<std::string> left = ListWorkFiles(ctx, workDir);
     if (left.empty()) LogVirusLine(ctx, kLineNormal, 100, "rsp3");
     int found = 0;
     for (const std::string& name : left) {
         ++found;
         LogVirusLine(ctx, kLineNormal, 100, "%s", name.c_str());
         if (ctx.keepWorkFolder) continue;  // kept for troubleshooting
-        if (DeleteFile(workDir + name)) {
+        if (DeleteWorkFile(ctx, workDir + name)) {
             LogVirusLine(ctx, kLineNormal, 100, "Deleted %s%s.", workDir.c_str(), name.c_str());
         } else {
             int err = LastSystemError();

@@ -24,10 +24,10 @@ constexpr std::uint16_t kAttachTitle = 0x8010;
 constexpr std::uint16_t kAttachModDate = 0x8013;
 
 struct TnefReader {
-    TnefReader(MessageContext& c, std::string_view dir) : ctx(c), workDir(dir) {}
+    TnefReader(MessageContext& c, std::string_view dir) : ctx(c), workDir(dir), file(c) {}
     MessageContext& ctx;
     std::string workDir;
-    File file;
+    PartFile file;
     std::int64_t pos = 0;
     std::uint32_t attrWord = 0;
     std::uint32_t length = 0;
@@ -136,7 +136,7 @@ void TnefReader::WriteAttachmentData(PartRecord& part, int& dataCount) {
     PrintDiagnostic("Attachment Data: \n");
     std::string path = FormatString("%s%d_tnef_%d.exe", workDir.c_str(), ctx.fileCount, dataCount);
     ++dataCount;
-    File out;
+    PartFile out(ctx);
     if (ctx.fileCount >= kMaxExtractedFiles) {
         if (!ctx.partLimitHit)
             LogVirusLine(ctx, kLineNormal, 10, kTooManyFilesLog, kMaxExtractedFiles);

@@ -7,6 +7,8 @@
 #include "text/fixed_text.h"
 #include "text/limits.h"
 
+class WorkFolder;
+
 // Result codes of the scan.
 constexpr int kScanClean = 0;
 constexpr int kScanSkipped = 5;
@@ -145,6 +147,10 @@ struct VirusMessageFields {
     int partLimitHit = 0;
     // Leaves the work folder in place after the scan (troubleshooting, tests).
     int keepWorkFolder = 0;
+    // The files of the work folder during the scan (owned by the scan).
+    WorkFolder* workFolder = nullptr;
+    // Bytes of part files kept in memory; past it they go to disk.
+    std::int64_t workMemoryLimit = 32ll << 20;
     int uuSegments = 0;
     int uuBytes = 0;
     int binhexSegments = 0;

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "virus/decoders.h"
 #include "virus/virus_fields.h"
+#include "virus/work_folder.h"
 
 struct MessageContext;
 
@@ -34,7 +35,7 @@ struct WalkState {
     std::size_t base64Fill = 0;
     BinhexTextDecoder binhexText;
     // The file the current part is written to, or none.
-    File* partFile = nullptr;
+    PartFile* partFile = nullptr;
     PartRecord* part = nullptr;  // the current part record
 };
 

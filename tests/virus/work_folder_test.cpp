@@ -1,0 +1,204 @@
+// The work folder keeps part files in memory when no scanner reads them:
+// real messages must come out of the scan exactly as when every part is a
+// file that a scanner reads, the scanner must still get every file, and
+// nothing may be left behind.
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "scan_test_util.h"
+
+namespace {
+
+const char* const kClamDir = "/usr/share/clamav-testfiles";
+const char* const kPythonDir = "/usr/lib/python3.11/test/test_email/data";
+
+// Everything the scan leaves in the message record, and the files the
+// deletion pass found.
+std::string Outcome(const MessageContext& c, int result, const std::string& log) {
+    std::ostringstream o;
+    o << "result " << result << " name [" << c.virusName.view() << "] file [" << c.virusAttachment.view() << "] ban ["
+      << c.bannedExtText.view() << "] bounce [" << c.bouncedExtText.view() << "] summary [" << c.scanSummary.view()
+      << "]\nparts " << c.attachmentCount << " files " << c.fileCount << " uu " << c.uuSegments << "/" << c.uuBytes
+      << " binhex " << c.binhexSegments << "/" << c.binhexBytes << " mime " << c.mimeBytes << " text "
+      << c.textOnlyState << " enc " << c.archiveEncrypted << c.archiveNamesEncrypted << "\n";
+    for (int i = 0; i <= c.attachmentCount && i < kMaxPartRecords; ++i) {
+        const PartRecord& p = c.virusTables->parts[i];
+        o << i << ": " << p.encoding.view() << " | " << p.contentType.view() << " | " << p.mimeName.view() << " | "
+          << p.tempPath.view() << " | " << p.extension.view() << " | " << p.fileSize << " | " << p.checksum << " | "
+          << p.firstBytesTaken << " ";
+        for (unsigned char b : p.firstBytes) o << std::hex << static_cast<int>(b) << std::dec << ".";
+        o << "\n";
+    }
+    for (int i = 0; i <= c.fileCount && i < kMaxExtractedFiles; ++i) o << "f" << i << " " << c.virusTables->fileNames[i].view() << "\n";
+    // The log, without the time at the start of each line and without the
+    // lines of the scanner run itself.
+    static const char* const kScannerLines[] = {"Starting scanner #", "Scanner to start immediately",
+                                                "Virus Scanner Started", "Scanning Time:", "reports exit code", "fp=",
+                                                "Setting Scan File", "Scanning files ("};
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::string text = line.size() > 24 ? line.substr(24) : line;
+        bool skip = false;
+        for (const char* s : kScannerLines) skip = skip || text.find(s) != std::string::npos;
+        if (!skip) o << text << "\n";
+    }
+    return o.str();
+}
+
+struct Message {
+    std::string what;
+    std::string text;
+};
+
+// Real messages and real files that nobody here wrote: Python's email test
+// data, and ClamAV's test files as whole messages and as attachments.
+std::vector<Message> RealMessages() {
+    std::vector<Message> out;
+    for (const std::string& name : ListFiles(kPythonDir, "msg_*.txt")) {
+        std::string text;
+        if (ReadWholeFile(JoinPath(kPythonDir, name), text)) out.push_back({name, CrLf(text)});
+    }
+    for (const std::string& name : ListFiles(kClamDir, "*")) {
+        std::string data;
+        if (!ReadWholeFile(JoinPath(kClamDir, name), data) || data.size() > (4u << 20)) continue;
+        if (name == "clam.mail" || name.find(".mbox.") != std::string::npos) out.push_back({name, CrLf(data)});
+        out.push_back({name + " attached", MessageWith({{name, data}, {"page.html", "<p>hi</p>", "text/html"}})});
+        // BinHex and uuencoded files are found in the text itself.
+        if (name.find("binhex") != std::string::npos || name.find(".uu") != std::string::npos)
+            out.push_back({name + " inline", "From: a@b\r\nSubject: t\r\n\r\n" + CrLf(data)});
+        if (name == "clam.tnef")
+            out.push_back({name + " as winmail.dat", MessageWith({{"winmail.dat", data, "application/ms-tnef"}})});
+    }
+    return out;
+}
+
+class WorkFolderTest : public ScanTest {
+protected:
+    void Fresh() {
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        ctx->sleepMs = 0;
+        DeleteFile(tmp.Join("vir.log"));
+        Config({"PRESCAN ON", "BANZIPEXTS ON", "BANEZIPEXTS ON", "BANEXT vbs", "BANEXT exe", "SKIPEXT txt", "BOGUSEXTACTION 1",
+                "HIDDENEXEACTION 1", "BANCLSID ON"});
+    }
+    std::string ScanOutcome(const std::string& message) {
+        int r = Scan(message);
+        return Outcome(*ctx, r, Log());
+    }
+};
+
+std::int64_t ModifiedNs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+TEST_F(WorkFolderTest, PartsInMemoryGiveWhatAScannedFolderGives) {
+    std::vector<Message> messages = RealMessages();
+    if (messages.size() < 60) GTEST_SKIP() << "clamav-testfiles or libpython3.11-testsuite missing";
+    std::string listing = tmp.Join("listing.txt");
+    std::string scanner = WriteScript(tmp, "lister.sh", "ls \"$1\" > " + listing + "\n");
+    int scanned = 0;
+    for (const Message& m : messages) {
+        SCOPED_TRACE(m.what);
+        Fresh();
+        std::string inMemory = ScanOutcome(m.text);
+        EXPECT_FALSE(FolderExists(WorkDir()));
+        int files = ctx->fileCount;
+
+        Fresh();
+        Config({"SCANFILE1 " + scanner});
+        DeleteFile(listing);
+        std::string onDisk = ScanOutcome(m.text);
+        EXPECT_EQ(inMemory, onDisk);
+        EXPECT_FALSE(FolderExists(WorkDir()));
+        if (files < 1) continue;
+        // The scanner saw every file that the deletion pass then removed.
+        std::string seen, deleted;
+        ReadWholeFile(listing, seen);
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            std::size_t at = line.find("Deleted " + WorkDir() + "/");
+            if (at == std::string::npos) continue;
+            std::string name = line.substr(at + 9 + WorkDir().size());
+            if (!name.empty() && name.back() == '\r') name.pop_back();
+            if (!name.empty()) name.pop_back();  // the line's final "."
+            deleted += name + "\n";
+        }
+        EXPECT_EQ(seen, deleted);
+        ++scanned;
+    }
+    EXPECT_GT(scanned, 40);
+}
+
+TEST_F(WorkFolderTest, PartsPastTheMemoryBudgetGoToDiskAndAreRemoved) {
+    std::string big = RandomBytes(300000, 7);
+    std::string zip;
+    ReadWholeFile(JoinPath(kClamDir, "clam.zip"), zip);
+    std::string message = MessageWith({{"big.bin", big}, {"b.bat", "echo hi\r\n"}, {"c.zip", zip}, {"d.jpg", big}});
+    Fresh();
+    std::string unlimited = ScanOutcome(message);
+    Fresh();
+    ctx->workMemoryLimit = 100000;
+    std::string spilled = ScanOutcome(message);
+    EXPECT_EQ(unlimited, spilled);
+    EXPECT_EQ(FileSize(tmp.Join("spool/D1234.eml")), static_cast<std::int64_t>(message.size()));
+    EXPECT_FALSE(FolderExists(WorkDir()));
+    EXPECT_EQ(ListFiles(tmp.Join("spool"), "*"), std::vector<std::string>{"D1234.eml"});
+}
+
+TEST_F(WorkFolderTest, NoFolderIsMadeWhenNothingNeedsTheFiles) {
+    std::string message = MessageWith({{"a.gif", "GIF89a"}, {"b.pdf", "%PDF-1.4"}, {"x.txt", "skipped"}});
+    tmp.Write("spool/other.eml", "x");
+    Fresh();
+    dataPath = tmp.Write("spool/D1234.eml", message);
+    std::int64_t before = ModifiedNs(tmp.Join("spool"));
+    ctx->dataPath = dataPath;
+    EXPECT_EQ(ScanMessageForViruses(*ctx, dataPath), 0);
+    EXPECT_EQ(ctx->fileCount, 2);
+    // Making and removing the folder would have changed its parent.
+    EXPECT_EQ(ModifiedNs(tmp.Join("spool")), before);
+    EXPECT_TRUE(Logged("Deleted " + WorkDir() + "/0.gif."));
+    EXPECT_FALSE(Logged("files were deleted"));
+}
+
+TEST_F(WorkFolderTest, FilesInMemoryAreReadAcrossTheirBlocks) {
+    // A JPEG whose comment header of length 1 (the GDI+ fault) stands
+    // across the first 64 KiB of the file.
+    std::string jpeg = "\xff\xd8\xff\xe0";
+    jpeg += static_cast<char>(65530 >> 8);
+    jpeg += static_cast<char>(65530 & 0xff);
+    jpeg += std::string(65528, 'j');
+    jpeg += std::string("\xff\xfe\x00\x01", 4) + std::string(100, 'k');
+    ASSERT_EQ(jpeg.find(std::string("\xff\xfe\x00\x01", 4)), 65534u);
+    Fresh();
+    EXPECT_EQ(Scan(MessageWith({{"photo.jpg", jpeg}})), kScanVirus);
+    EXPECT_EQ(ctx->virusName.view(), "[Microsoft GDIPlus.DLL JPEG Vulnerability]");
+    EXPECT_FALSE(FolderExists(WorkDir()));
+}
+
+TEST_F(WorkFolderTest, TheTemporaryFolderIsMadeOrFailsTheScanAsBefore) {
+    std::string scanner = WriteScript(tmp, "ok.sh", "exit 0\n");
+    tmp.Write("plain-file", "x");
+    for (bool withScanner : {false, true}) {
+        SCOPED_TRACE(withScanner ? "with a scanner" : "in memory");
+        Fresh();
+        ctx->tempDir = tmp.Join("plain-file");
+        if (withScanner) Config({"SCANFILE1 " + scanner});
+        EXPECT_EQ(Scan(MessageWith({{"a.gif", "GIF89a"}})), kScanNotPrepared);
+        EXPECT_TRUE(Logged("creating temp directory " + tmp.Join("plain-file") + "/D1234.vir."));
+
+        Fresh();
+        std::string missing = tmp.Join(withScanner ? "new1/temp" : "new2/temp");
+        ctx->tempDir = missing;
+        if (withScanner) Config({"SCANFILE1 " + scanner});
+        EXPECT_EQ(Scan(MessageWith({{"a.gif", "GIF89a"}})), 0);
+        EXPECT_TRUE(FolderExists(missing));
+        EXPECT_FALSE(FolderExists(JoinPath(missing, "D1234.vir")));
+    }
+}
+
+}  // namespace
