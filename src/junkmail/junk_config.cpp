@@ -1,4 +1,5 @@
 // global.CFG: settings, test definitions and default action lines.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -64,9 +65,9 @@ bool QuotedText(std::string_view line, std::string_view& inner, std::string_view
     return true;
 }
 
-// Tables released by finished messages, emptied but with their memory kept:
-// a message would otherwise allocate, and fault in, about 1.4 MB for its first
-// 500 slots. Never more tables are kept than were in use at once.
+// Tables released by finished messages, every slot fresh again and their
+// memory kept: a message would otherwise allocate, and fault in, about 1.4 MB
+// for its first 500 slots. Never more tables are kept than were in use at once.
 struct SpareTables {
     std::vector<TestDefinition> tests;
     std::vector<int> globalActionCode;
@@ -75,8 +76,16 @@ struct SpareTables {
     std::vector<ActionParamText> testActionParam;
 };
 constexpr std::size_t kMaxSpareTables = 64;
-std::mutex spareMutex;
-std::vector<SpareTables> spareTables;
+struct SparePool {
+    std::mutex lock;
+    std::vector<SpareTables> tables;
+};
+// Never destroyed: a worker may still give its tables back while the
+// process ends.
+SparePool& Spares() {
+    static SparePool* pool = new SparePool;
+    return *pool;
+}
 
 void SwapTables(MessageContext& ctx, SpareTables& t) {
     ctx.tests.swap(t.tests);
@@ -89,16 +98,18 @@ void SwapTables(MessageContext& ctx, SpareTables& t) {
 // Gives the message a spare set of (empty) tables when it has none.
 void TakeSpareTables(MessageContext& ctx) {
     if (ctx.tests.capacity() != 0) return;
-    std::lock_guard<std::mutex> lock(spareMutex);
-    if (spareTables.empty()) return;
-    SwapTables(ctx, spareTables.back());
-    spareTables.pop_back();
+    SparePool& pool = Spares();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    if (pool.tables.empty()) return;
+    SwapTables(ctx, pool.tables.back());
+    pool.tables.pop_back();
 }
 
 void GrowTables(MessageContext& ctx, int slots) {
     TakeSpareTables(ctx);
-    // New slots are made afresh (default test, IGNORE, empty parameter),
-    // whether the memory is new or kept from an earlier message.
+    // New slots are fresh (default test, IGNORE, empty parameter), whether
+    // they are made now or kept from an earlier message; a kept table larger
+    // than the slots asked for is cut down to them.
     ctx.tests.resize(static_cast<std::size_t>(slots));
     ctx.globalActionCode.resize(static_cast<std::size_t>(slots), kActionIgnore);
     ctx.globalActionParam.resize(static_cast<std::size_t>(slots));
@@ -452,15 +463,21 @@ void ResetConfiguration(MessageContext& ctx) {
 
 void ReleaseJunkMailTables(MessageContext& ctx) {
     if (ctx.tests.capacity() != 0) {
+        // Only the slots a message used are made fresh again (the slot after
+        // the last test too); the others never left their fresh state.
+        const std::size_t used = std::min(ctx.tests.size(), static_cast<std::size_t>(ctx.testCount) + 1);
+        for (std::size_t k = 0; k < used; ++k) {
+            ctx.tests[k] = TestDefinition{};
+            ctx.globalActionCode[k] = kActionIgnore;
+            ctx.globalActionParam[k].clear();
+            ctx.testActionCode[k] = kActionIgnore;
+            ctx.testActionParam[k].clear();
+        }
         SpareTables t;
         SwapTables(ctx, t);
-        t.tests.clear();
-        t.globalActionCode.clear();
-        t.globalActionParam.clear();
-        t.testActionCode.clear();
-        t.testActionParam.clear();
-        std::lock_guard<std::mutex> lock(spareMutex);
-        if (spareTables.size() < kMaxSpareTables) spareTables.push_back(std::move(t));
+        SparePool& pool = Spares();
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (pool.tables.size() < kMaxSpareTables) pool.tables.push_back(std::move(t));
     }
     ctx.testCount = 0;
     ctx.testSlots = 0;

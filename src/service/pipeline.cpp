@@ -4,6 +4,9 @@
 #include "service/poller.h"
 
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "actions/actions.h"
 #include "hijack/hijack.h"
@@ -242,11 +245,67 @@ void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     CountDown(ctx);
 }
 
+namespace {
+
+// The record is large (fixed buffers of every subsystem, about 260 KB), so it
+// never lives on the thread's stack. Its memory is kept for the next message:
+// a fresh allocation of that size per message is paid for in page faults and
+// in the address-space lock that every worker's faults contend for. Each
+// message still gets a newly built, zero-initialised record.
+constexpr std::size_t kMaxSpareRecords = 64;
+struct SpareRecords {
+    std::mutex lock;
+    std::vector<void*> memory;
+};
+// Never destroyed: a worker may still give its record back while the
+// process ends.
+SpareRecords& Spares() {
+    static SpareRecords* spares = new SpareRecords;
+    return *spares;
+}
+
+void* TakeRecordMemory() {
+    {
+        SpareRecords& s = Spares();
+        std::lock_guard<std::mutex> lock(s.lock);
+        if (!s.memory.empty()) {
+            void* mem = s.memory.back();
+            s.memory.pop_back();
+            return mem;
+        }
+    }
+    return ::operator new(sizeof(MessageContext), std::align_val_t(alignof(MessageContext)));
+}
+
+void GiveBackRecordMemory(void* mem) {
+    {
+        SpareRecords& s = Spares();
+        std::lock_guard<std::mutex> lock(s.lock);
+        if (s.memory.size() < kMaxSpareRecords) {
+            s.memory.push_back(mem);
+            return;
+        }
+    }
+    ::operator delete(mem, std::align_val_t(alignof(MessageContext)));
+}
+
+struct PooledRecord {
+    void* mem = TakeRecordMemory();
+    MessageContext* ctx = new (mem) MessageContext();
+    PooledRecord() = default;
+    PooledRecord(const PooledRecord&) = delete;
+    PooledRecord& operator=(const PooledRecord&) = delete;
+    ~PooledRecord() {
+        ctx->~MessageContext();
+        GiveBackRecordMemory(mem);
+    }
+};
+
+}  // namespace
+
 void ProcessMessage(const WorkerArgs* args) {
-    // The record is large (fixed buffers of every subsystem): one allocation
-    // per message, never on the thread's stack.
-    auto ctx = std::make_unique<MessageContext>();
-    RunPipeline(*ctx, args);
+    PooledRecord record;
+    RunPipeline(*record.ctx, args);
 }
 
 void SetFilterStepHookForTests(void (*hook)(MessageContext&)) { filterStepHook = hook; }
