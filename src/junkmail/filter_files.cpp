@@ -1,10 +1,12 @@
 // Filter files: operator-written rules over parts of the message, with the
 // decoded subject and the decoded and tag-free body copies they also see.
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #if defined(BRELLUM_HAVE_PCRE2)
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -85,9 +87,15 @@ using CodePtr = std::shared_ptr<pcre2_code>;
 
 // Compiled expressions by pattern text: the compiled form depends on the
 // text alone, so an edited filter file takes effect with the next message.
+// Every rule of every message looks its expression up here, from all workers
+// at once: a hashed table, read under a shared lock.
+struct PatternHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 struct RegexCache {
-    std::mutex lock;
-    std::map<std::string, CodePtr, std::less<>> codes;
+    std::shared_mutex lock;
+    std::unordered_map<std::string, CodePtr, PatternHash, std::equal_to<>> codes;
 };
 RegexCache& Cache() {
     static RegexCache cache;
@@ -119,7 +127,7 @@ MatchContext& ThreadMatch() {
 CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     const bool useCache = Globals().regexCacheOn.load() != 0;
     if (useCache) {
-        std::lock_guard<std::mutex> hold(Cache().lock);
+        std::shared_lock<std::shared_mutex> hold(Cache().lock);
         auto it = Cache().codes.find(pattern);
         if (it != Cache().codes.end()) return it->second;
     }
@@ -140,7 +148,7 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     CodePtr shared(code, CodeFree());
     if (useCache) {
-        std::lock_guard<std::mutex> hold(Cache().lock);
+        std::unique_lock<std::shared_mutex> hold(Cache().lock);
         if (Cache().codes.size() >= kRegexCacheMax) Cache().codes.clear();
         Cache().codes.emplace(std::string(pattern), shared);
     }
@@ -523,7 +531,7 @@ void DecodeBase64Into(std::string_view in, std::string& out, std::size_t limit) 
 
 void ClearFilterRegexCache() {
 #if defined(BRELLUM_HAVE_PCRE2)
-    std::lock_guard<std::mutex> hold(Cache().lock);
+    std::unique_lock<std::shared_mutex> hold(Cache().lock);
     Cache().codes.clear();
 #endif
 }
