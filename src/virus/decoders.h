@@ -99,7 +99,7 @@ struct BinhexHeader {
     int headerCrc = 0;
 };
 // Size of the header with a name of the given length.
-inline std::size_t BinhexHeaderSize(int nameLength) { return 1 + static_cast<std::size_t>(nameLength) + 1 + 4 + 4 + 2 + 4 + 4 + 2; }
+constexpr std::size_t BinhexHeaderSize(int nameLength) { return 1 + static_cast<std::size_t>(nameLength) + 1 + 4 + 4 + 2 + 4 + 4 + 2; }
 // Parses the header from at least BinhexHeaderSize(bytes[0]) bytes; 0 when
 // fewer are given.
 int ParseBinhexHeader(const unsigned char* bytes, std::size_t n, BinhexHeader* header);

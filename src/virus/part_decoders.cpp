@@ -355,7 +355,8 @@ void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& stream
     // The run-length layer covers the whole stream, header included: the
     // header is parsed from the expanded bytes.
     BinhexRunExpander rle;
-    unsigned char header[1 + 255 + 20];
+    // Room for the longest name a header can declare.
+    unsigned char header[BinhexHeaderSize(255)];
     std::size_t headerFill = 0;
     std::size_t headerNeed = 1;
     bool haveHeader = false;
