@@ -12,27 +12,34 @@
 
 namespace {
 thread_local int tlsLastError = 0;
+
+// Windows takes "/" as a separator too.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "\\/";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+bool IsSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
 }  // namespace
 
 void SetLastSystemError(int err) { tlsLastError = err; }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
     std::string out(a);
-    while (!b.empty() && b.front() == kPathSeparator) b.remove_prefix(1);
-    if (!out.empty() && out.back() != kPathSeparator) out.push_back(kPathSeparator);
+    while (!b.empty() && IsSeparator(b.front())) b.remove_prefix(1);
+    if (!out.empty() && !IsSeparator(out.back())) out.push_back(kPathSeparator);
     out.append(b);
     return out;
 }
 
-
 bool SplitPath(std::string_view path, std::string& folder, std::string& name) {
-    std::size_t p = path.rfind(kPathSeparator);
+    std::size_t p = path.find_last_of(kSeparators);
     if (p == std::string_view::npos) return false;
     folder.assign(path.substr(0, p));
     name.assign(path.substr(p + 1));
     return true;
 }
-
 
 bool MoveFileRetry(std::string_view from, std::string_view to, int tries, int delayMs) {
     if (tries < 1) tries = 1;

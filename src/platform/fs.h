@@ -59,6 +59,13 @@ bool WriteFileAtomic(std::string_view path, std::string_view content);
 // A name for a temporary file beside `path`, unique in this process.
 std::string TempSiblingPath(std::string_view path);
 
+// The system's folder for temporary files (TMPDIR, else /tmp; on Windows
+// the user's temporary folder).
+std::string TempFolderPath();
+// Creates a new, empty folder with a unique name that starts with prefix
+// below parent. Returns its path, or an empty text on failure.
+std::string CreateUniqueFolder(std::string_view parent, std::string_view prefix);
+
 // The errno of the last failed call of this thread (Windows errors are
 // reported as the errno of the same meaning).
 int LastSystemError();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
@@ -146,3 +147,17 @@ std::string FindFileNoCase(std::string_view folder, std::string_view name) {
     return found;
 }
 
+
+std::string TempFolderPath() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? std::string(base) : std::string("/tmp");
+}
+
+std::string CreateUniqueFolder(std::string_view parent, std::string_view prefix) {
+    std::string tmpl = JoinPath(parent, std::string(prefix) + "XXXXXX");
+    if (!::mkdtemp(tmpl.data())) {
+        SetLastSystemError(errno);
+        return std::string();
+    }
+    return tmpl;
+}

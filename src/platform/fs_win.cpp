@@ -136,3 +136,27 @@ std::string FindFileNoCase(std::string_view folder, std::string_view name) {
     });
     return found;
 }
+
+std::string TempFolderPath() {
+    char buf[MAX_PATH + 1];
+    DWORD n = ::GetTempPathA(sizeof buf, buf);
+    if (n == 0 || n > MAX_PATH) return "C:\\Windows\\Temp";
+    std::string p(buf, n);
+    while (p.size() > 3 && IsSeparator(p.back())) p.pop_back();
+    return p;
+}
+
+std::string CreateUniqueFolder(std::string_view parent, std::string_view prefix) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[6];
+        FillRandom(r, sizeof r);
+        std::string name(prefix);
+        for (unsigned char c : r) name.push_back(kChars[c % 36]);
+        std::string path = JoinPath(parent, name);
+        if (::CreateDirectoryA(path.c_str(), nullptr)) return path;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    Fail();
+    return std::string();
+}

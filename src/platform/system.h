@@ -15,5 +15,7 @@ void ReportSystemEvent(std::string_view source, EventType type, std::string_view
 std::string CurrentProgramPath();
 // Value of an environment variable, or the fallback.
 std::string GetEnvironment(const char* name, std::string_view fallback = {});
+// Sets (replaces) an environment variable of this process.
+bool SetEnvironment(const char* name, std::string_view value);
 // Host name of this machine.
 std::string LocalHostName();

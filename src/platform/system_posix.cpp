@@ -51,3 +51,8 @@ std::string LocalHostName() {
 }
 
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+bool SetEnvironment(const char* name, std::string_view value) {
+    std::string v(value);
+    return ::setenv(name, v.c_str(), 1) == 0;
+}

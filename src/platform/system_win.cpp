@@ -51,3 +51,9 @@ std::string LocalHostName() {
 }
 
 unsigned long CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool SetEnvironment(const char* name, std::string_view value) {
+    std::string v(value);
+    // The C runtime's copy (getenv) and the process's own (programs we start).
+    return ::_putenv_s(name, v.c_str()) == 0 && ::SetEnvironmentVariableA(name, v.c_str());
+}

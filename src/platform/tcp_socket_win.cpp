@@ -1,6 +1,6 @@
 #include "platform/tcp_socket.h"
 
-#include "platform/win_common.h"
+#include "platform/net_headers.h"
 
 #include "platform/platform_internal.h"
 
@@ -13,8 +13,6 @@ namespace {
 
 // Longest single wait, so that a cancel flag is seen soon.
 constexpr int kCancelSliceMs = 200;
-
-SOCKET S(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
 
 bool SetNonBlocking(SOCKET s) {
     u_long on = 1;
@@ -51,7 +49,7 @@ int TcpSocket::WaitFor(short events, int timeoutMs) {
         if (left < 0) left = 0;
         int slice = static_cast<int>(left);
         if (cancel_ && slice > kCancelSliceMs) slice = kCancelSliceMs;
-        int r = SelectOne(S(fd_), events, slice);
+        int r = SelectOne(SocketOf(fd_), events, slice);
         if (r < 0) {
             err_ = LastWinsockErrno();
             return -1;
@@ -134,7 +132,7 @@ bool TcpSocket::SendAll(const void* data, std::size_t n, int timeoutMs) {
             return false;
         }
         int chunk = n > 0x10000000u ? 0x10000000 : static_cast<int>(n);
-        int r = ::send(S(fd_), p, chunk, 0);
+        int r = ::send(SocketOf(fd_), p, chunk, 0);
         if (r > 0) {
             p += r;
             n -= static_cast<std::size_t>(r);
@@ -158,7 +156,7 @@ long TcpSocket::ReceiveSome(void* buf, std::size_t n, int timeoutMs) {
     if (n == 0) return 0;
     int chunk = n > 0x10000000u ? 0x10000000 : static_cast<int>(n);
     for (;;) {
-        int r = ::recv(S(fd_), static_cast<char*>(buf), chunk, 0);
+        int r = ::recv(SocketOf(fd_), static_cast<char*>(buf), chunk, 0);
         if (r >= 0) return r;
         if (::WSAGetLastError() != WSAEWOULDBLOCK) {
             err_ = LastWinsockErrno();
@@ -173,7 +171,7 @@ long TcpSocket::ReceiveSome(void* buf, std::size_t n, int timeoutMs) {
 
 void TcpSocket::Close() {
     if (fd_ >= 0) {
-        ::closesocket(S(fd_));
+        ::closesocket(SocketOf(fd_));
         fd_ = -1;
     }
 }
@@ -200,8 +198,8 @@ bool TcpListener::Listen(std::uint16_t port) {
 
 bool TcpListener::Accept(TcpSocket& out, int timeoutMs) {
     if (fd_ < 0) return false;
-    if (SelectOne(S(fd_), POLLIN, timeoutMs < 0 ? 0 : timeoutMs) <= 0) return false;
-    SOCKET s = ::accept(S(fd_), nullptr, nullptr);
+    if (SelectOne(SocketOf(fd_), POLLIN, timeoutMs < 0 ? 0 : timeoutMs) <= 0) return false;
+    SOCKET s = ::accept(SocketOf(fd_), nullptr, nullptr);
     if (s == INVALID_SOCKET) return false;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     if (!SetNonBlocking(s)) {
@@ -216,7 +214,7 @@ bool TcpListener::Accept(TcpSocket& out, int timeoutMs) {
 
 void TcpListener::Close() {
     if (fd_ >= 0) {
-        ::closesocket(S(fd_));
+        ::closesocket(SocketOf(fd_));
         fd_ = -1;
     }
     port_ = 0;

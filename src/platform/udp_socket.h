@@ -30,6 +30,14 @@ public:
     // any other address or port.
     bool Connect(std::uint32_t address, std::uint16_t port);
     bool SetNonBlocking();
+    // Binds to a local address and port (0: a free port; see LocalPort).
+    bool Bind(std::uint32_t address, std::uint16_t port);
+    // The local port after Bind or Connect (0 when unknown).
+    std::uint16_t LocalPort() const;
+    // One datagram to or from any peer of an unconnected socket (a server).
+    bool SendTo(const void* data, std::size_t n, std::uint32_t address, std::uint16_t port);
+    // Like Receive, with the sender's address and port.
+    int ReceiveFrom(void* buf, std::size_t n, std::uint32_t& address, std::uint16_t& port);
     // Sends one datagram to the connected peer.
     bool Send(const void* data, std::size_t n);
     // Takes one waiting datagram (cut to n bytes): its length (0 for an empty

@@ -1,17 +1,11 @@
 #include "platform/udp_socket.h"
 
-#include "platform/win_common.h"
+#include "platform/net_headers.h"
 
 #include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <string>
-
-namespace {
-
-SOCKET S(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
-
-}  // namespace
 
 bool ParseIpv4Address(std::string_view text, std::uint32_t& address) {
     // Exactly a.b.c.d with decimal parts of at most 255.
@@ -63,7 +57,7 @@ bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(address);
-    if (::connect(S(fd_), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+    if (::connect(SocketOf(fd_), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
         err_ = ErrnoFromWinsock(::WSAGetLastError());
         return false;
     }
@@ -72,7 +66,7 @@ bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port) {
 
 bool UdpSocket::SetNonBlocking() {
     u_long on = 1;
-    if (::ioctlsocket(S(fd_), FIONBIO, &on) != 0) {
+    if (::ioctlsocket(SocketOf(fd_), FIONBIO, &on) != 0) {
         err_ = ErrnoFromWinsock(::WSAGetLastError());
         return false;
     }
@@ -80,7 +74,7 @@ bool UdpSocket::SetNonBlocking() {
 }
 
 bool UdpSocket::Send(const void* data, std::size_t n) {
-    int r = ::send(S(fd_), static_cast<const char*>(data), static_cast<int>(n), 0);
+    int r = ::send(SocketOf(fd_), static_cast<const char*>(data), static_cast<int>(n), 0);
     if (r >= 0) {
         if (static_cast<std::size_t>(r) == n) return true;
         err_ = EMSGSIZE;
@@ -95,7 +89,7 @@ int UdpSocket::Receive(void* buf, std::size_t n) {
         err_ = EBADF;
         return kError;
     }
-    int r = ::recv(S(fd_), static_cast<char*>(buf), static_cast<int>(n), 0);
+    int r = ::recv(SocketOf(fd_), static_cast<char*>(buf), static_cast<int>(n), 0);
     if (r >= 0) return r;
     int e = ::WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return kNoData;
@@ -108,7 +102,7 @@ int UdpSocket::Receive(void* buf, std::size_t n) {
 
 void UdpSocket::Close() {
     if (fd_ >= 0) {
-        ::closesocket(S(fd_));
+        ::closesocket(SocketOf(fd_));
         fd_ = -1;
     }
 }
@@ -122,7 +116,7 @@ int WaitReadable(UdpSocket* const* sockets, int count, bool* ready, int timeoutM
         ready[i] = false;
         UdpSocket* s = sockets[i];
         if (s && s->fd_ >= 0 && used < FD_SETSIZE) {
-            FD_SET(S(s->fd_), &readable);
+            FD_SET(SocketOf(s->fd_), &readable);
             ++used;
         }
     }
@@ -133,7 +127,7 @@ int WaitReadable(UdpSocket* const* sockets, int count, bool* ready, int timeoutM
     int n = 0;
     for (int i = 0; i < count; ++i) {
         UdpSocket* s = sockets[i];
-        if (s && s->fd_ >= 0 && FD_ISSET(S(s->fd_), &readable)) {
+        if (s && s->fd_ >= 0 && FD_ISSET(SocketOf(s->fd_), &readable)) {
             ready[i] = true;
             ++n;
         }

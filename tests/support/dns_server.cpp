@@ -1,102 +1,13 @@
 #include "support/dns_server.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-extern char** environ;
+#include "platform/udp_socket.h"
 
 namespace {
-
-const char* FindDnsmasq() {
-    static const char* const kPlaces[] = {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq", "/sbin/dnsmasq",
-                                          "/usr/local/sbin/dnsmasq"};
-    for (const char* p : kPlaces) {
-        if (::access(p, X_OK) == 0) return p;
-    }
-    return nullptr;
-}
-
-int BindLoopbackUdp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::uint16_t LocalPort(int fd) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
-    return ntohs(sin.sin_port);
-}
-
-// A free UDP port on loopback: the kernel picks one for a bound socket,
-// which is then closed. Another process may take it before dnsmasq does;
-// Start then tries again with another.
-std::uint16_t PickFreePort() {
-    int fd = BindLoopbackUdp(0);
-    if (fd < 0) return 0;
-    std::uint16_t port = LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
-bool ReadFileText(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// Asks the SOA of "test" once; true when any reply came within timeoutMs.
-bool ServerAnswers(std::uint16_t port, int timeoutMs) {
-    int fd = BindLoopbackUdp(0);
-    if (fd < 0) return false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::vector<std::uint8_t> name = EncodeDnsName("test");
-    q.insert(q.end(), name.begin(), name.end());
-    q.insert(q.end(), {0, 6, 0, 1});
-    bool ok = false;
-    if (::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(q.size())) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN)) {
-            std::uint8_t buf[1024];
-            ok = ::recv(fd, buf, sizeof buf, 0) >= 12;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
 
 std::string Subnet24(std::string_view address) {
     std::size_t dot = address.rfind('.');
@@ -157,137 +68,37 @@ void DnsTestServer::AddConfigLine(std::string_view line) { lines_.emplace_back(l
 
 std::string DnsTestServer::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
-bool DnsTestServer::Start() {
-    error_.clear();
-    if (pid_ > 0) return true;
-    if (!FindDnsmasq()) {
-        error_ = "dnsmasq not found; install the Debian package dnsmasq-base";
-        return false;
-    }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        bool portTaken = false;
-        if (StartOnce(portTaken)) return true;
-        if (!portTaken) return false;
-    }
-    if (error_.empty()) error_ = "no free port for dnsmasq";
-    return false;
-}
-
-bool DnsTestServer::StartOnce(bool& portTaken) {
-    portTaken = false;
-    port_ = PickFreePort();
-    if (port_ == 0) {
-        error_ = "cannot find a free port";
-        return false;
-    }
-    std::string zone = "auth-zone=test";
-    for (const std::string& s : subnets_) zone += "," + s;
-    std::string conf;
-    conf += "port=" + std::to_string(port_) + "\n";
-    conf += "listen-address=127.0.0.1\nbind-interfaces\n";
-    // Nothing but the records below: no upstream, no hosts file, no DHCP.
-    conf += "no-resolv\nno-hosts\nno-poll\n";
-    conf += "auth-server=ns.brellum.test,127.0.0.1\n";
-    conf += zone + "\n";
-    conf += "auth-soa=2024010101,hostmaster.brellum.test,1200,180,1209600\n";
-    conf += "auth-ttl=60\n";
-    for (const std::string& l : lines_) conf += l + "\n";
-    std::string confPath = dir_.Write("dnsmasq.conf", conf);
-    std::string logPath = dir_.Join("dnsmasq.log");
-    std::string outPath = dir_.Join("dnsmasq.out");
-
-    std::vector<std::string> args = {FindDnsmasq(), "--keep-in-foreground", "--conf-file=" + confPath,
-                                     "--pid-file=", "--log-facility=" + logPath};
-    // As root dnsmasq would switch to "nobody"; the test's own user is enough.
-    if (::geteuid() == 0) args.push_back("--user=root");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error_ = std::string("cannot start dnsmasq: ") + std::strerror(rc);
-        return false;
-    }
-    pid_ = pid;
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            std::string out;
-            ReadFileText(outPath, out);
-            ReadFileText(logPath, out);
-            portTaken = out.find("in use") != std::string::npos;
-            error_ = "dnsmasq exited: " + out;
-            return false;
-        }
-        if (ServerAnswers(port_, 100)) return true;
-    }
-    error_ = "dnsmasq did not answer";
-    Stop();
-    return false;
-}
-
-void DnsTestServer::Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        ::usleep(10000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
 // ---- ScriptedDnsResponder ----
 
 ScriptedDnsResponder::ScriptedDnsResponder(Handler handler) : handler_(std::move(handler)) {
-    fd_ = BindLoopbackUdp(0);
-    otherFd_ = BindLoopbackUdp(0);
-    if (fd_ >= 0) port_ = LocalPort(fd_);
+    constexpr std::uint32_t kLoopback = 0x7F000001;
+    if (socket_.Open() && socket_.Bind(kLoopback, 0)) port_ = socket_.LocalPort();
+    if (other_.Open()) other_.Bind(kLoopback, 0);
     thread_ = std::thread([this] { Run(); });
 }
 
 ScriptedDnsResponder::~ScriptedDnsResponder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (otherFd_ >= 0) ::close(otherFd_);
 }
 
-std::string ScriptedDnsResponder::server() const { return "127.0.0.1:" + std::to_string(port_); }
-
 void ScriptedDnsResponder::Run() {
-    if (fd_ < 0) return;
+    if (port_ == 0) return;
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (socket_.WaitReadable(20) <= 0) continue;
+        std::uint32_t from = 0;
+        std::uint16_t fromPort = 0;
+        int n = socket_.ReceiveFrom(buf.data(), buf.size(), from, fromPort);
         if (n < 0) continue;
         ++queries_;
         std::vector<std::uint8_t> query(buf.begin(), buf.begin() + n);
-        for (const ScriptedDatagram& d : handler_(query)) {
-            int fd = d.fromOtherPort ? otherFd_ : fd_;
-            ::sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-        }
+        for (const ScriptedDatagram& d : handler_(query))
+            (d.fromOtherPort ? other_ : socket_).SendTo(d.bytes.data(), d.bytes.size(), from, fromPort);
     }
 }
+
+std::string ScriptedDnsResponder::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 // ---- wire helpers ----
 
@@ -308,11 +119,10 @@ std::vector<std::uint8_t> EncodeDnsName(std::string_view name) {
 }
 
 std::vector<std::uint8_t> DnsRdataA(std::string_view address) {
-    in_addr a{};
-    std::string s(address);
-    ::inet_pton(AF_INET, s.c_str(), &a);
-    const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
-    return std::vector<std::uint8_t>(b, b + 4);
+    std::uint32_t a = 0;
+    ParseIpv4Address(address, a);
+    return {static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+            static_cast<std::uint8_t>(a)};
 }
 
 std::vector<std::uint8_t> DnsRdataName(std::string_view name) { return EncodeDnsName(name); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/udp_socket.h"
 #include "support/temp_dir.h"
 
 class DnsTestServer {
@@ -86,8 +87,8 @@ private:
     void Run();
 
     Handler handler_;
-    int fd_ = -1;
-    int otherFd_ = -1;
+    UdpSocket socket_;
+    UdpSocket other_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};

@@ -6,6 +6,7 @@
 #include "mailserver/mailserver.h"
 #include "platform/fs.h"
 #include "platform/settings_store.h"
+#include "platform/system.h"
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
@@ -100,7 +101,7 @@ std::string TestInstall::DropPairIn(std::string_view folder, std::string_view na
 }
 
 int TestInstall::UseInThisProcess() const {
-    ::setenv("BRELLUM_REGISTRY", registryPath().c_str(), 1);
+    SetEnvironment("BRELLUM_REGISTRY", registryPath());
     ResetGlobals();
     GlobalSettings& g = Globals();
     g.installDir = installDir();

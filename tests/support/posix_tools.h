@@ -1,0 +1,15 @@
+// The one place where the tests learn that a Linux tool they need (dnsmasq,
+// shell scripts as stand-in scanners, clamscan, archives made by Linux
+// tools) is not there: on Windows such a test skips instead of failing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+// True where the Linux tools can be there (every system but Windows).
+bool HavePosixTools();
+
+// At the top of a test body or SetUp.
+#define SKIP_WITHOUT_POSIX_TOOLS() \
+    do { \
+        if (!HavePosixTools()) GTEST_SKIP() << "needs Linux tools"; \
+    } while (0)
