@@ -183,8 +183,9 @@ protected:
                           std::string("\x00\xff\x01Written\x00\r\n\x00\x00", 14)));
         in.push_back(Make("env-endless", plain, 'J', "is longer than 1019 characters; the rest is ignored", Place::HandedBack,
                           "Written\r\n" + std::string(100000, 's') + "@remote.test"));
-        in.push_back(Make("header-10mb", TenMegabyteHeader(), 'V', "Scanned: Virus Free"));
-        in.push_back(Make("nul-bytes", NulBytes(), 'V', "Scanned: Virus Free"));
+        in.push_back(Make("header-10mb", TenMegabyteHeader(), 'J', "No end of the headers in the first 30000 bytes of "));
+        // The header texts end at their NUL bytes.
+        in.push_back(Make("nul-bytes", NulBytes(), 'J', "Subject: nul"));
         in.push_back(Make("nested-52", Nested(52), 'V', "50 is too many MIME levels to recurse", Place::Held));
         in.push_back(Make("zip-names", WithAttachment("a.zip", "application/zip",
                                                       ZipEntry("../../x", 0, 4, "data") + ZipEntry("/tmp/x", 0, 4, "data")),
@@ -284,6 +285,12 @@ TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
             EXPECT_FALSE(again) << folder << "/" << file;
         }
         EXPECT_EQ(found, want);
+        if (i.place == Place::HandedBack && found == want) {
+            // Handed back whole: header lines may be added, the body is as it was.
+            std::string back = inst.ReadFile(inst.spool() + "/x" + i.name + ".eml");
+            auto body = [](const std::string& m) { return m.substr(std::min(m.find("\r\n\r\n"), m.size())); };
+            EXPECT_TRUE(body(back) == body(i.data));
+        }
         if (found.empty() && i.place != Place::Deleted) ++lost;
     }
     // The work folder is empty: no leftovers of any message.
