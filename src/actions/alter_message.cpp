@@ -8,6 +8,7 @@
 
 #include "actions/action_steps.h"
 #include "actions/variables.h"
+#include "mailserver/queue_edit.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -435,10 +436,8 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
             LogBoth(ctx, 20, FormatString("Warning: Could not add warning [in] to %s.", dataPath.c_str()));
         return;
     }
-    // A file of that name is a leftover of an earlier, interrupted rewrite:
-    // it is written over.
     File outFile;
-    if (!outFile.Open(tempPath, FileMode::Write)) {
+    if (!CreateRewriteFile(outFile, tempPath)) {
         const int err = outFile.LastError();
         LogBoth(ctx, 20,
                 FormatString("Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",

@@ -64,13 +64,13 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
 
 // Writes the text over the envelope file: a new file beside it, synced,
 // renamed over the old one. The new file always has the same name, so one
-// that a kill left behind is simply written over by the next rewrite, and
-// no listing of the work folder is needed to find it.
+// that a kill left behind is found by the next rewrite, and no listing of
+// the work folder is needed to find it.
 bool SaveQueueFile(MessageContext& ctx, std::string_view path, std::string_view text) {
     const std::string target(path);
     const std::string temp = target + ".tmp";
     File file;
-    bool written = file.Open(temp, FileMode::Write) && file.Write(text) && file.Sync();
+    bool written = CreateRewriteFile(file, temp) && file.Write(text) && file.Sync();
     int err = file.LastError();
     file.Close();
     if (written && ReplaceFile(temp, target)) return true;
@@ -146,6 +146,13 @@ bool FitsBuffer(MessageContext& ctx, const std::string& text) {
 }
 
 }  // namespace
+
+bool CreateRewriteFile(File& file, const std::string& path) {
+    if (file.Open(path, FileMode::CreateNew)) return true;
+    // Whatever made the create fail, a second try after the delete tells.
+    DeleteFile(path);
+    return file.Open(path, FileMode::CreateNew);
+}
 
 bool IsSingleAddress(std::string_view text) {
     if (text.empty()) return false;

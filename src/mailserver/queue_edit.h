@@ -9,6 +9,7 @@
 #include "text/limits.h"
 
 struct MessageContext;
+class File;
 
 enum QueueEditOp {
     kQueueChangeMailbox = 1,
@@ -24,6 +25,11 @@ void AddWeightLine(MessageContext& ctx);
 // For kQueueRoute the recipient text becomes the form found in the file.
 // Returns 1 when the text was changed or saved, 0 otherwise.
 int AlterRecip(MessageContext& ctx, int op, FixedText<130>* recipient, std::string_view param);
+
+// Creates the new file of a queue-file rewrite at its fixed temporary name.
+// A file of that name is a leftover of a rewrite that a kill cut short: it is
+// deleted and the file created again (never opened through what is there).
+bool CreateRewriteFile(File& file, const std::string& path);
 
 // Every (or the first) occurrence of find replaced, case-sensitive.
 std::string ReplaceText(std::string_view text, std::string_view find, std::string_view replacement, bool firstOnly);

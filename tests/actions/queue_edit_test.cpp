@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include "action_fixture.h"
@@ -73,21 +74,29 @@ TEST_F(QueueEditTest, WeightLineIsAppendedAndTooBigEnvelopesAreLeftAlone) {
 }
 
 // A rewrite that a kill cut short leaves its half-written new file beside the
-// envelope or the data file; the next rewrite writes over it and nothing stays.
-TEST_F(QueueEditTest, HalfWrittenRewritesOfAKilledRunAreWrittenOver) {
+// envelope or the data file; the next rewrite replaces it and nothing stays.
+// What stands at that name is never written through (a link to elsewhere).
+TEST_F(QueueEditTest, HalfWrittenRewritesOfAKilledRunAreReplaced) {
     struct Case {
         const char* leftover;  // beside the file, after its name without the last character
         bool envelope;
-    } cases[] = {{"r.tmp", true}, {"$", false}};
+        bool link;
+    } cases[] = {{"r.tmp", true, false}, {"$", false, false}, {"r.tmp", true, true}, {"$", false, true}};
+    const std::string outside = inst.root() + "/outside.txt";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.leftover);
+        SCOPED_TRACE(std::string(c.leftover) + (c.link ? " link" : ""));
         ctx = std::make_unique<MessageContext>();
         inst.PrepareContext(*ctx);
         Drop(MakeEnvelope("a@remote.test", "bob@example.com"), kData);
         std::string path = (c.envelope ? ctx->envelopePath : ctx->dataPath).str();
         path.pop_back();
         const std::string leftover = path + c.leftover;
-        ASSERT_TRUE(WriteFileAtomic(leftover, std::string(100000, 'h')));
+        if (c.link) {
+            ASSERT_TRUE(WriteFileAtomic(outside, "keep"));
+            std::filesystem::create_symlink(outside, leftover);
+        } else {
+            ASSERT_TRUE(WriteFileAtomic(leftover, std::string(100000, 'h')));
+        }
         const std::string envelope = Envelope(), data = Data();
         if (c.envelope) {
             ctx->totalWeight = 4;
@@ -98,8 +107,12 @@ TEST_F(QueueEditTest, HalfWrittenRewritesOfAKilledRunAreWrittenOver) {
             EXPECT_NE(Data().find("X-W: 1\r\n"), std::string::npos);
             EXPECT_EQ(Data().size(), data.size() + 8);
         }
+        EXPECT_FALSE(std::filesystem::is_symlink(leftover));
         EXPECT_FALSE(FileExists(leftover));
         EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+        if (c.link) {
+            EXPECT_EQ(Read(outside), "keep");
+        }
     }
 }
 
