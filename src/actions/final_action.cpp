@@ -213,14 +213,20 @@ void SpamHoldMove(MessageContext& ctx, std::string_view from, std::string_view t
     ToErrorFolder(ctx, f);
 }
 
-void HoldMessage(MessageContext& ctx) {
+// The banned-charset hold folder: "charset" beside the spam folder.
+std::string CharsetHoldDir(const MessageContext& ctx) {
+    std::string dir = ctx.holdDir.str();
+    const std::string spam = std::string(1, kPathSeparator) + "spam";
+    std::size_t at = dir.find(spam);
+    if (at != std::string::npos) dir = dir.substr(0, at) + kPathSeparator + "charset";
+    return dir;
+}
+
+void HoldMessageFiles(MessageContext& ctx) {
     const std::string dataName = NameOf(ctx.dataPath.view());
     const std::string envName = NameOf(ctx.envelopePath.view());
     if (ctx.bannedCharsetFound) {
-        std::string dir = ctx.holdDir.str();
-        const std::string spam = std::string(1, kPathSeparator) + "spam";
-        std::size_t at = dir.find(spam);
-        if (at != std::string::npos) dir = dir.substr(0, at) + kPathSeparator + "charset";
+        const std::string dir = CharsetHoldDir(ctx);
         HoldWithRetry(ctx, JoinPath(dir, dataName), JoinPath(dir, envName), "banned charset");
         LOG_JUNK(ctx, 100, "Moving file to charset hold directory: %s", dir.c_str());
         LogLine(ctx, LogId::Virus, kLineNormal, 100, "Moving file to charset hold directory: %s", dir.c_str());
@@ -238,6 +244,31 @@ void HoldMessage(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "Moving file to spam hold directory  [%s][%s]", ctx.dataPath.c_str(), ctx.holdDataPath.c_str());
     SpamHoldMove(ctx, ctx.dataPath.view(), ctx.holdDataPath.view());
     SpamHoldMove(ctx, ctx.envelopePath.view(), ctx.holdEnvelopePath.view());
+}
+
+// The destinations HoldMessageFiles picks, for the move note.
+void HoldDestinations(const MessageContext& ctx, std::string& dataTo, std::string& envelopeTo) {
+    if (ctx.bannedCharsetFound) {
+        const std::string dir = CharsetHoldDir(ctx);
+        dataTo = JoinPath(dir, NameOf(ctx.dataPath.view()));
+        envelopeTo = JoinPath(dir, NameOf(ctx.envelopePath.view()));
+    } else if ((ctx.virusFlags & 1) && !ctx.virusDataPath.empty() && !ctx.virusEnvelopePath.empty()) {
+        dataTo = ctx.virusDataPath.str();
+        envelopeTo = ctx.virusEnvelopePath.str();
+    } else {
+        dataTo = ctx.holdDataPath.str();
+        envelopeTo = ctx.holdEnvelopePath.str();
+    }
+}
+
+// The hold folder is the configuration's choice, so the start-up rejoin
+// cannot know it: a note records where the two files go.
+void HoldMessage(MessageContext& ctx) {
+    std::string dataTo, envelopeTo;
+    HoldDestinations(ctx, dataTo, envelopeTo);
+    WriteMoveNote(ctx, dataTo, envelopeTo);
+    HoldMessageFiles(ctx);
+    RemoveMoveNote(ctx);
 }
 
 }  // namespace

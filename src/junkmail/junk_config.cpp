@@ -238,10 +238,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
         }
     } else if (EqualsNoCase(key, "DNS")) {
         if (two) {
-            {
-                GlobalLockHolder lock;
-                g.junkDnsServer = value;
-            }
+            ctx.junkFlags.dnsServer = value;
             LOG_JUNK(ctx, 100, "DNS: Set DNS server to %.120s", std::string(value).c_str());
         }
     } else if (EqualsNoCase(key, "ACTIONSONCOPYALL")) {
@@ -515,21 +512,29 @@ void ParseJunkMailLine(MessageContext& ctx, std::string_view line) {
 }
 
 int LoadJunkMailConfiguration(MessageContext& ctx) {
+    FixedText<121> mailServerDns;
     {
         GlobalLockHolder lock;
-        Globals().junkDnsServer = Globals().dnsServer.view();
+        mailServerDns = Globals().dnsServer.view();
     }
     ResetConfiguration(ctx);
     std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG");
     File file;
     if (!file.Open(path, FileMode::Read)) {
         ctx.enabledFilters &= ~kFilterJunkMail;
+        {
+            GlobalLockHolder lock;
+            Globals().junkDnsServer = mailServerDns.view();
+        }
         PrintDiagnostic("JunkMail:  Not installed (no %s file).\n\n", path.c_str());
         return 0;
     }
     PrintDiagnostic("JunkMail:  Config file found (%s).\n", path.c_str());
     GrowTables(ctx, kTestTableStep);
     ctx.junkFlags = JunkProcessFlags();
+    // Published with the other switches once the whole file is read: another
+    // worker's lookups never see the mail server's server in between.
+    ctx.junkFlags.dnsServer = mailServerDns.view();
     LineReader reader(&file);
     FixedText<1024> line;
     while (reader.ReadLine(line)) {
@@ -550,6 +555,10 @@ void PublishJunkProcessFlags(const JunkProcessFlags& f) {
     g.doSenderActions = f.doSenderActions;
     g.preWhitelist = f.preWhitelist;
     g.domainWhitelists = f.domainWhitelists;
+    if (!f.dnsServer.empty()) {
+        GlobalLockHolder lock;
+        g.junkDnsServer = f.dnsServer.view();
+    }
 }
 
 void ResetJunkMailLookupSettings() {

@@ -130,6 +130,9 @@ struct JunkProcessFlags {
     int doSenderActions = 0;
     int preWhitelist = 0;
     int domainWhitelists = 0;
+    // The DNS server of the lookups: the mail server's unless a DNS line
+    // names another (empty: leave the published one).
+    FixedText<121> dnsServer;
 };
 
 struct JunkMessageFields {

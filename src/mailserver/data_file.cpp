@@ -403,3 +403,55 @@ void DeleteMessageFiles(MessageContext& ctx) {
     if (!ctx.argPath.empty() && ctx.argPath.view() != ctx.dataPath.view()) DeleteFile(ctx.argPath.view());
     LOG_JUNK(ctx, kLevelDebug, "Origfile File [%s] deleted.", ctx.argPath.c_str());
 }
+
+namespace {
+
+std::string MoveNotePath(const MessageContext& ctx) {
+    return ctx.envelopePath.empty() ? std::string() : ctx.envelopePath.str() + kMoveNoteSuffix;
+}
+
+// The note of the pair whose envelope would be `envelopeName`, spelt in any
+// case; empty when there is none.
+std::string FindMoveNote(std::string_view workFolder, std::string_view envelopeName) {
+    return FindFileNoCase(workFolder, std::string(envelopeName) + kMoveNoteSuffix);
+}
+
+}  // namespace
+
+void WriteMoveNote(MessageContext& ctx, std::string_view dataTo, std::string_view envelopeTo) {
+    const std::string note = MoveNotePath(ctx);
+    if (note.empty()) return;
+    const std::string text = std::string(dataTo) + "\n" + std::string(envelopeTo) + "\n";
+    if (!WriteFileAtomic(note, text))
+        LOG_JUNK(ctx, kLevelError, "Cannot write %s; a kill during the move would split the pair", note.c_str());
+}
+
+void RemoveMoveNote(MessageContext& ctx) {
+    const std::string note = MoveNotePath(ctx);
+    if (!note.empty()) DeleteFile(note);
+}
+
+std::string NotedDestination(std::string_view workFolder, std::string_view name, bool isEnvelope) {
+    std::string envelopeName(name);
+    if (!isEnvelope) {
+        // The poller's envelope name: lower case, first ".eml" as ".hdr".
+        envelopeName = ToLower(name);
+        std::size_t pos = envelopeName.find(".eml");
+        if (pos != std::string::npos) envelopeName.replace(pos, 4, ".hdr");
+    }
+    std::string note = FindMoveNote(workFolder, envelopeName);
+    if (note.empty() && !isEnvelope)
+        note = FindMoveNote(workFolder, std::string(name.substr(0, name.size() >= 4 ? name.size() - 4 : 0)) + ".hdr");
+    if (note.empty()) return {};
+    std::string text;
+    if (!ReadWholeFile(note, text)) return {};
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string::npos || text.empty() || text.back() != '\n') return {};
+    const std::string dataTo = text.substr(0, lf);
+    const std::string envelopeTo = text.substr(lf + 1, text.size() - lf - 2);
+    const std::string& mine = isEnvelope ? envelopeTo : dataTo;
+    const std::string& partner = isEnvelope ? dataTo : envelopeTo;
+    std::string folder, mineName;
+    if (!SplitPath(mine, folder, mineName) || mineName != name || !FileExists(partner) || FileExists(mine)) return {};
+    return mine;
+}

@@ -31,6 +31,19 @@ void PassOn(MessageContext& ctx, std::string_view argString);
 void MoveToErrorFolder(MessageContext& ctx);
 void DeleteMessageFiles(MessageContext& ctx);
 
+// A pair that leaves the work folder for a folder only the configuration
+// names (a hold or quarantine folder) moves one file at a time. Before the
+// first move a note beside the envelope, its name + ".move", records both
+// destinations, so that a start-up after a kill between the two moves
+// knows where the other file went; it is removed after the second move.
+constexpr const char* kMoveNoteSuffix = ".move";
+void WriteMoveNote(MessageContext& ctx, std::string_view dataTo, std::string_view envelopeTo);
+void RemoveMoveNote(MessageContext& ctx);
+// For a file of the work folder whose partner is gone: the destination the
+// pair's note names for it, when the partner is at its own noted
+// destination and the names agree; empty otherwise.
+std::string NotedDestination(std::string_view workFolder, std::string_view name, bool isEnvelope);
+
 // Looks a domain up in the mail server's domain list. 0: not local, 1: a
 // local domain, 2: an alias of a local domain. On 1 and 2 primary holds the
 // domain as the list writes it.

@@ -46,18 +46,19 @@ struct CoreGlobals {
     std::atomic<int> relayStatsActive{0};
     std::atomic<int> relayStatsCreated{0};
 
-    // Main configuration (process-wide part).
-    int waitForMail = 5000;
-    int waitForThreads = 1500;
-    int waitBetweenThreads = 1;
-    int autoReview = 0;
-    int winsockCleanup = 0;
-    int avgUpdate = 1;
-    int avgUpdateInterval = 86400;
+    // Main configuration (process-wide part). Every worker re-reads the file
+    // and writes these while the poller reads them.
+    std::atomic<int> waitForMail{5000};
+    std::atomic<int> waitForThreads{1500};
+    std::atomic<int> waitBetweenThreads{1};
+    std::atomic<int> autoReview{0};
+    std::atomic<int> winsockCleanup{0};
+    std::atomic<int> avgUpdate{1};
+    std::atomic<int> avgUpdateInterval{86400};
     // The AVG update server, "host:port" (AVGUPDATESERVER); empty: no download.
     FixedText<256> avgUpdateServer;
-    int inviteFix = 0;
-    int postiniFix = 0;
+    std::atomic<int> inviteFix{0};
+    std::atomic<int> postiniFix{0};
     FixedText<32> bannedCharsets[99];
     int bannedCharsetCount = 0;
     int homeRegion = 3;
@@ -66,10 +67,12 @@ struct CoreGlobals {
     // Process-wide log settings.
     FixedText<1025> junkLogPath;
     FixedText<1025> hijackLogPath;
-    int hijackLogLevel = 30;
+    // The paths under the global lock; the levels and the switch are read
+    // without it.
+    std::atomic<int> hijackLogLevel{30};
     FixedText<1025> confirmLogPath;
-    int confirmLogLevel = 30;
-    int eventLogOn = 0;
+    std::atomic<int> confirmLogLevel{30};
+    std::atomic<int> eventLogOn{0};
 };
 
 struct GlobalSettings : CoreGlobals, MailServerGlobals, JunkGlobals, ActionGlobals, VirusGlobals, HijackGlobals {};

@@ -99,11 +99,33 @@ std::string_view TempPathOf(MessageContext& ctx, LogId log) {
 
 // Whether the line is dropped anyway; decided before the global lock is
 // taken, so that the many trace lines of a message cost no lock at all.
+// The process-wide paths are read only under the lock (WriteLine).
 bool Dropped(MessageContext& ctx, LogId log, int kind, int level) {
-    LogTarget target = TargetOf(ctx, log);
-    if (level > target.level) return true;
+    int threshold = 0, okOn = 1;
+    switch (log) {
+        case LogId::Junk:
+            threshold = ctx.junkLogLevel;
+            okOn = ctx.logJunkOn;
+            break;
+        case LogId::Virus:
+            threshold = ctx.virusLogLevel;
+            okOn = ctx.logVirusOn;
+            break;
+        case LogId::Hijack:
+            threshold = Globals().hijackLogLevel;
+            okOn = ctx.logHijackOn;
+            break;
+        case LogId::Confirm: threshold = Globals().confirmLogLevel; break;
+    }
+    if (level > threshold) return true;
     if (ctx.concatLogs) return log == LogId::Confirm;
-    return (kind == kLineOk && !target.okOn) || target.path.empty();
+    return kind == kLineOk && !okOn;
+}
+
+// A process-wide log path, read under the global lock.
+std::string SharedPath(const FixedText<1025>& path) {
+    GlobalLockHolder lock;
+    return path.str();
 }
 
 void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_view text) {
@@ -176,7 +198,7 @@ static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, 
 void LogIfNewJunkFile(MessageContext& ctx, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    LogIfMissing(ctx, LogId::Junk, Globals().junkLogPath.view(), level, fmt, ap);
+    LogIfMissing(ctx, LogId::Junk, SharedPath(Globals().junkLogPath), level, fmt, ap);
     va_end(ap);
 }
 
@@ -266,9 +288,9 @@ void FinishTempLogs(MessageContext& ctx) {
     for (const PathText* p : {&ctx.tempJunkLogPath, &ctx.tempVirusLogPath, &ctx.tempHijackLogPath}) {
         if (!p->empty() && FileExists(p->view())) ReplaceFile(p->view(), DoneName(p->view()));
     }
-    JoinTempLogs(ctx, "JM_*.DONE", Globals().junkLogPath.view());
+    JoinTempLogs(ctx, "JM_*.DONE", SharedPath(Globals().junkLogPath));
     JoinTempLogs(ctx, "VIR_*.DONE", ctx.virusLogPath.view());
-    JoinTempLogs(ctx, "HI_*.DONE", Globals().hijackLogPath.view());
+    JoinTempLogs(ctx, "HI_*.DONE", SharedPath(Globals().hijackLogPath));
 }
 
 int LogLevelOfWord(std::string_view word) {

@@ -41,7 +41,11 @@ std::string DefaultLogPath(const char* prefix) {
 }
 
 void SetDefaultJunkLog(MessageContext& ctx) {
-    Globals().junkLogPath = DefaultLogPath("brl");
+    const std::string path = DefaultLogPath("brl");
+    {
+        GlobalLockHolder lock;
+        Globals().junkLogPath = path;
+    }
     ctx.junkLogLevel = 30;
 }
 

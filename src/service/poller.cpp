@@ -33,9 +33,10 @@ namespace {
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Brellumproc";
 
 // Wakes the poller's waits early; the waits keep their configured length as
-// an upper bound.
-std::mutex wakeMutex;
-std::condition_variable wakeCond;
+// an upper bound. Never destroyed: a detached worker or relay monitor may
+// still notify while the process exits.
+std::mutex& wakeMutex = *new std::mutex;
+std::condition_variable& wakeCond = *new std::condition_variable;
 // Relay monitor runs in flight; the poller lets them finish before it returns.
 std::atomic<int> monitorsRunning{0};
 
@@ -122,6 +123,13 @@ void RejoinSplitPairs(MessageContext& ctx) {
     // The lone file `name` of the pair whose other file is named `partner`.
     auto rejoin = [&](const std::string& name, const std::string& partner, bool isEnvelope) {
         const std::string from = JoinPath(work, name);
+        // A hold into a folder of the configuration's choosing left a note.
+        const std::string noted = NotedDestination(work, name, isEnvelope);
+        if (!noted.empty()) {
+            if (MoveFileRetry(from, noted, kQueueMoveTries, kQueueMoveDelayMs))
+                LOG_JUNK(ctx, 20, "Completed an interrupted move: %s to %s", from.c_str(), noted.c_str());
+            return;
+        }
         for (const Place& p : places) {
             if (p.folder.empty()) continue;
             std::vector<std::string> found = ListFiles(p.folder, p.prefix + partner);
@@ -155,6 +163,44 @@ void RejoinSplitPairs(MessageContext& ctx) {
     for (const std::string& dataName : ListFiles(work, "*.eml")) {
         std::string envName = EnvelopeNameOf(dataName);
         if (FindFileNoCase(work, envName).empty()) rejoin(dataName, envName, false);
+    }
+}
+
+// "<base>.tmp<pid>_<n>": the temporary file of an atomic rewrite of base.
+bool IsTempFileOf(std::string_view name, std::string_view base) {
+    if (name.size() <= base.size() + 4 || name.substr(0, base.size()) != base) return false;
+    std::string_view rest = name.substr(base.size());
+    if (rest.substr(0, 4) != ".tmp") return false;
+    rest.remove_prefix(4);
+    const std::size_t us = rest.find('_');
+    if (us == 0 || us == std::string_view::npos || us + 1 == rest.size()) return false;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != us && (rest[i] < '0' || rest[i] > '9')) return false;
+    return true;
+}
+
+// What a kill leaves of our own beside the pairs, by exact name: move notes
+// and their temporary files in the work folder, the virus work folder
+// "NAME.vir" of a pair still in the work folder, and temporary files of the
+// status file. Never a pair.
+void RemoveStartUpLeftovers(MessageContext& ctx) {
+    GlobalSettings& g = Globals();
+    const std::string work = g.workDir.str();
+    const std::string notes = std::string("*.hdr") + kMoveNoteSuffix;
+    for (const std::string& name : ListFiles(work, notes + "*")) {
+        const std::size_t at = name.find(kMoveNoteSuffix);
+        const std::string note = name.substr(0, at + std::string_view(kMoveNoteSuffix).size());
+        if (name == note || IsTempFileOf(name, note)) DeleteFile(JoinPath(work, name));
+    }
+    for (const std::string& dataName : ListFiles(work, "*.eml")) {
+        const std::string folder = JoinPath(work, dataName.substr(0, dataName.size() - 4) + ".vir");
+        if (FolderExists(folder) && RemoveFolderTree(folder))
+            LOG_JUNK(ctx, 20, "Removed the virus work folder of an interrupted scan: %s", folder.c_str());
+    }
+    std::string product, console;
+    if (SplitPath(g.consolePath.view(), product, console)) {
+        for (const std::string& name : ListFiles(product, console + ".tmp*"))
+            if (IsTempFileOf(name, console)) DeleteFile(JoinPath(product, name));
     }
 }
 
@@ -337,6 +383,7 @@ int RunPoller(const PollerOptions& options) {
     } else {
         RejoinSplitPairs(serviceCtx);
     }
+    RemoveStartUpLeftovers(serviceCtx);
     if (CountFiles(g.workDir.view(), "*.eml") > 0) {
         CreateFolders(g.reviewDir.view());
         MovePairs(g.workDir.view(), g.reviewDir.view());

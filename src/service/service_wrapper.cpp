@@ -162,7 +162,7 @@ int FilterService::OnInit() {
     std::string value;
     if (store.ReadValue(key, "Start", value)) startValue = ParseInt(value);
     if (store.ReadValue(key, "Inc", value)) incValue = ParseInt(value);
-    currentValue = startValue;
+    currentValue = startValue.load();
     return 1;
 }
 

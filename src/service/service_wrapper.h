@@ -1,6 +1,7 @@
 // The service wrapper and the command line.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -37,16 +38,18 @@ public:
     void ReportServiceEvent(int id, std::string_view arg = {});
 
     FixedText<64> serviceName;
-    ServiceState currentState = ServiceState::Stopped;
-    int exitCode = 0;
-    int checkPoint = 0;
-    int waitHint = 0;
+    // The control handler runs on a thread of its own: what it and the
+    // service thread both touch is atomic.
+    std::atomic<ServiceState> currentState{ServiceState::Stopped};
+    std::atomic<int> exitCode{0};
+    std::atomic<int> checkPoint{0};
+    std::atomic<int> waitHint{0};
     int versionMajor = 3;
     int versionMinor = 0;
-    int isRunning = 0;
-    int startValue = 0;
-    int incValue = 1;
-    int currentValue = 0;
+    std::atomic<int> isRunning{0};
+    std::atomic<int> startValue{0};
+    std::atomic<int> incValue{1};
+    std::atomic<int> currentValue{0};
     PollerOptions pollerOptions;
 };
 

@@ -61,6 +61,7 @@ protected:
         dns.AddTxt("sender.test.rhs.test", {"Domain listed"});
         ASSERT_TRUE(dns.Start()) << dns.error();
         ParseJunkMailLine(*ctx, "DNS " + dns.server());
+        PublishJunkProcessFlags(ctx->junkFlags);
         ctx->sender = "bob@sender.test";
         ctx->dataPath = dir.Write("spool/m1.eml",
                                   "Received: from mx.sender.test (mx.sender.test [203.0.113.5]) by mail.local\r\n"
@@ -126,6 +127,7 @@ TEST_F(BlocklistTest, DnsblRhsblAndIllegalNames) {
     ctx = std::make_unique<MessageContext>();
     ctx->junkLogLevel = 100;
     ParseJunkMailLine(*ctx, "DNS " + dns.server());
+    PublishJunkProcessFlags(ctx->junkFlags);
     ctx->sender = "bob@sen der.test";
     Config({"FROMBL dnsbl %MAILFROMBL%.from.test *", "RHS rhsbl rhs.test *"});
     RunDnsblTests(*ctx);
@@ -173,6 +175,7 @@ TEST_F(BlocklistTest, ReverseLookupMarkers) {
 TEST_F(JunkTest, ReverseLookupThatNeverAnswersIsAskedTwice) {
     ScriptedDnsResponder silent([](const std::vector<std::uint8_t>&) { return std::vector<ScriptedDatagram>{}; });
     ParseJunkMailLine(*ctx, "DNS " + silent.server());
+    PublishJunkProcessFlags(ctx->junkFlags);
     Globals().reverseWait = 1;  // 5 and 3 seconds in service
     Globals().reverseRetryWait = 1;
     ResolveRemoteHost(*ctx, "203.0.113.5");

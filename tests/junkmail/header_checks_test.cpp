@@ -168,6 +168,7 @@ protected:
         dns.AddMx("lo.zone.test", "localhost", 10);
         ASSERT_TRUE(dns.Start()) << dns.error();
         ParseJunkMailLine(*ctx, "DNS " + dns.server());
+        PublishJunkProcessFlags(ctx->junkFlags);
         Globals().mxWait = 2;
         Globals().mxTextWait = 2;
         Config({"ENVFROM envfrom x x 5 0", "STRICT envfromstrict x x 5 0", "HELO helovalid x x 5 0",
@@ -271,6 +272,7 @@ TEST_F(HeaderTest, ServerFailuresWildcardsAndSilence) {
         return out;
     });
     ParseJunkMailLine(*ctx, "DNS " + responder.server());
+    PublishJunkProcessFlags(ctx->junkFlags);
     Globals().mxWait = 1;
     Globals().mxTextWait = 1;
     Config({"ENVFROM envfrom x x 5 0"});

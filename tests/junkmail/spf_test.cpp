@@ -198,6 +198,7 @@ TEST_F(SpfTest, EvaluationKeepsToItsBudget) {
 TEST_F(SpfTest, SpfTestsEvaluateOncePerMessage) {
     Config({"SPFPASS spf pass 5", "SPFFAIL spf fail 3", "SPFUNK spf unknown 1"});
     ParseJunkMailLine(*ctx, "DNS " + SpfZone::Get().server());
+    PublishJunkProcessFlags(ctx->junkFlags);
     ctx->sender = "bob@net.test";
     ctx->remoteIp = "203.0.113.5";
     ctx->helo = "mx.helo.test";

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "e2e/installation.h"
+#include "e2e/mixed_mail.h"
 #include "support/dns_server.h"
 
 namespace fs = std::filesystem;
@@ -43,113 +44,18 @@ struct Options {
     int drainSeconds = 600;
 };
 
-// What the configuration makes of each kind of message.
-enum class Kind {
-    Plain,        // nothing fires
-    Listed,       // its address is on the loopback blocklist
-    Attachment,   // multipart with a harmless base64 attachment
-    BannedExt,    // multipart with an .exe attachment (virus filter)
-    BannedIp,     // its address is in bannedip.lst: held in spam/bandip
-    Failed,       // envelope marked failed: deleted by the mail-server rules
-    FromListed,   // its sender is in the fromfile list
-    Outgoing,     // local sender to a remote recipient (outgoing-spam counting)
-    Large,        // a 200 KB body, so that reads and rewrites take a while
-    kCount
-};
+using Kind = MixedKind;
 
-const char* KindName(Kind k) {
-    static const char* const names[] = {"plain",    "listed",   "attachment", "banned-ext", "banned-ip",
-                                        "failed",   "fromlist", "outgoing",   "large"};
-    return names[static_cast<int>(k)];
-}
-
-// Texts that the configured actions may add; the check removes them before
-// it compares a handed-back message with the original.
-// Configuration lines lose their trailing blanks, so a tag may stand right
-// before the old subject.
-const char* const kSubjectTags[] = {"[SPAM] ", "[VIRUS] ", "[SCANNED] ", "[SPAM]", "[VIRUS]", "[SCANNED]"};
-const char* const kFooters[] = {"\r\n-- \r\nScanned by the soak installation.\r\n",
-                                "\r\n-- \r\nSuspected junk mail.\r\n"};
-
-struct Pair {
-    std::string name;  // without extension
-    Kind kind;
+struct Pair : MixedPair {
     const char* interrupted = nullptr;  // the cut-short move it starts from
-    std::string data;
-    std::string envelope;
 };
 
-std::string Name(int id) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "s%06d", id);
-    return buf;
-}
-
-std::string Base64Block(std::mt19937& rng, int bytes) {
-    static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int line = 0;
-    for (int i = 0; i < bytes / 3 * 4; ++i) {
-        out += digits[rng() % 64];
-        if (++line == 76) {
-            out += "\r\n";
-            line = 0;
-        }
-    }
-    if (line) out += "\r\n";
-    return out;
-}
+const char* KindName(Kind k) { return MixedKindName(k); }
+std::string Name(int id) { return MixedName(id); }
 
 Pair MakePair(int id, std::mt19937& rng, Kind kind) {
     Pair p;
-    p.name = Name(id);
-    p.kind = kind;
-    std::string ip = "192.0.2." + std::to_string(10 + id % 40);
-    std::string sender = "user" + std::to_string(id % 97) + "@remote.test";
-    std::string recipient = "bob@example.com";
-    switch (p.kind) {
-        case Kind::Listed: ip = "192.0.2.200"; break;
-        case Kind::BannedIp: ip = "198.51.100.7"; break;
-        case Kind::FromListed: sender = "listed@junk.test"; break;
-        case Kind::Outgoing:
-            sender = "alice@example.com";
-            recipient = "someone" + std::to_string(id % 13) + "@far.test";
-            ip = "192.0.2.77";
-            break;
-        default: break;
-    }
-    std::string boundary = "----=_soak_" + std::to_string(id);
-    std::string& m = p.data;
-    m += "Received: from client.remote.test ([" + ip + "]) by mail.example.com with SMTP id Q" + std::to_string(id) +
-         "; Fri, 18 Dec 2026 12:00:00 +0000\r\n";
-    m += "From: Sender <" + sender + ">\r\n";
-    m += "To: <" + recipient + ">\r\n";
-    m += "Subject: soak message " + std::to_string(id) + " (" + KindName(p.kind) + ")\r\n";
-    m += "Date: Fri, 18 Dec 2026 12:00:00 +0000\r\n";
-    m += "Message-ID: <" + std::to_string(id) + "@soak.test>\r\n";
-    m += "X-Soak-Id: " + p.name + "\r\n";
-    m += "MIME-Version: 1.0\r\n";
-    bool multipart = p.kind == Kind::Attachment || p.kind == Kind::BannedExt;
-    if (multipart) {
-        m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
-        m += "This is a multi-part message in MIME format.\r\n\r\n--" + boundary + "\r\n";
-        m += "Content-Type: text/plain; charset=us-ascii\r\n\r\nHello, see the attachment.\r\n\r\n--" + boundary + "\r\n";
-        std::string file = p.kind == Kind::BannedExt ? "setup.exe" : "notes.txt";
-        m += "Content-Type: application/octet-stream; name=\"" + file + "\"\r\n";
-        m += "Content-Transfer-Encoding: base64\r\n";
-        m += "Content-Disposition: attachment; filename=\"" + file + "\"\r\n\r\n";
-        m += Base64Block(rng, 600 + static_cast<int>(rng() % 3000));
-        m += "\r\n--" + boundary + "--\r\n";
-    } else {
-        m += "Content-Type: text/plain; charset=us-ascii\r\n\r\n";
-        int lines = p.kind == Kind::Large ? 2800 : 3 + static_cast<int>(rng() % 20);
-        for (int i = 0; i < lines; ++i)
-            m += "Line " + std::to_string(i) + " of message " + std::to_string(id) +
-                 ": the quick brown fox jumps over the lazy dog.\r\n";
-    }
-    std::string state = p.kind == Kind::Failed ? "Failed" : "Written";
-    p.envelope = Installation::Envelope(state, sender, recipient,
-                                        "helo: client.remote.test\r\n");
+    static_cast<MixedPair&>(p) = MakeMixedPair(id, rng, kind);
     return p;
 }
 
@@ -216,67 +122,12 @@ bool ParseName(const std::string& file, int& id, int& prefixes, bool& isData) {
     return true;
 }
 
-std::string SplitHeaders(const std::string& m, std::string& body) {
-    std::size_t end = m.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        body.clear();
-        return m;
-    }
-    body = m.substr(end + 4);
-    return m.substr(0, end + 2);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t lf = text.find("\r\n", pos);
-        if (lf == std::string::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, lf - pos));
-        pos = lf + 2;
-    }
-    return out;
-}
-
-void RemoveAll(std::string& text, const std::string& piece) {
-    for (std::size_t at; (at = text.find(piece)) != std::string::npos;) text.erase(at, piece.size());
-}
-
-// Empty when the handed-back message is the original apart from added
-// header lines, one subject tag and the configured footers; else why not.
 std::string CompareHandedBack(const Pair& original, const std::string& now) {
-    std::string origBody, nowBody;
-    std::vector<std::string> origHeaders = Lines(SplitHeaders(original.data, origBody));
-    std::vector<std::string> nowHeaders = Lines(SplitHeaders(now, nowBody));
-    // Every original header line, in order; lines in between were added.
-    std::size_t at = 0;
-    for (const std::string& line : origHeaders) {
-        bool found = false;
-        for (; at < nowHeaders.size() && !found; ++at) {
-            std::string candidate = nowHeaders[at];
-            if (line.rfind("Subject: ", 0) == 0 && candidate.rfind("Subject: ", 0) == 0) {
-                for (const char* tag : kSubjectTags)
-                    if (candidate.compare(9, std::strlen(tag), tag) == 0) {
-                        candidate.erase(9, std::strlen(tag));
-                        break;
-                    }
-            }
-            found = candidate == line;
-        }
-        if (!found) return "header line missing or changed: " + line.substr(0, 80);
-    }
-    for (const char* footer : kFooters) RemoveAll(nowBody, footer);
-    if (nowBody != origBody)
-        return "body differs (" + std::to_string(origBody.size()) + " bytes, now " + std::to_string(nowBody.size()) +
-               ")";
-    return "";
+    return CompareWithAlterations(original.data, now);
 }
 
 std::string CompareEnvelope(const Pair& original, const std::string& now) {
-    std::vector<std::string> o = Lines(original.envelope), n = Lines(now);
+    std::vector<std::string> o = SplitCrlfLines(original.envelope), n = SplitCrlfLines(now);
     if (n.size() < 2 || o.size() < 2) return "envelope too short";
     if (n[0] != o[0] || n[1] != o[1]) return "envelope state or sender changed";
     return "";
@@ -286,8 +137,21 @@ struct Counts {
     int handedBack = 0, held = 0, review = 0, error = 0, deleted = 0, stillQueued = 0;
     int missing = 0, twice = 0, split = 0, corrupt = 0, unexpectedDeletion = 0, handedBackTwice = 0;
     int strayDataFiles = 0;  // ".part", ".tmp..." files left in the spool tree
+    int leftovers = 0;       // move notes, virus work folders, status-file temporaries
     std::map<std::string, int> places;
 };
+
+// What a kill leaves of the service's own beside the pairs (move notes,
+// virus work folders, temporary status files); start-up removes them.
+bool IsLeftover(const fs::path& path, bool isFolder) {
+    const std::string name = path.filename().string();
+    auto endsWith = [&](const char* end) {
+        const std::size_t n = std::strlen(end);
+        return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
+    };
+    if (isFolder) return endsWith(".vir");
+    return endsWith(".hdr.move") || name.rfind("console.txt.tmp", 0) == 0;
+}
 
 int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
     std::map<int, Located> where;
@@ -295,6 +159,10 @@ int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
     std::error_code ec;
     const fs::path root = inst.root();
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (IsLeftover(it->path(), it->is_directory())) {
+            ++c.leftovers;
+            std::printf("  left over %s\n", it->path().c_str());
+        }
         if (!it->is_regular_file()) continue;
         const std::string file = it->path().filename().string();
         int id = 0, prefixes = 0;
@@ -400,40 +268,10 @@ int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
         }
         c.places[place + " (" + (p.interrupted ? p.interrupted : KindName(p.kind)) + ")"]++;
     }
-    return c.missing + c.twice + c.split + c.corrupt + c.stillQueued + c.handedBackTwice;
+    return c.missing + c.twice + c.split + c.corrupt + c.stillQueued + c.handedBackTwice + c.leftovers;
 }
 
 // --- The run -----------------------------------------------------------------
-
-void WriteConfiguration(const Installation& inst, const DnsTestServer& dns, int threads) {
-    const std::string product = inst.productDir();
-    inst.WriteProductFile("Brellum.CFG", "THREADS " + std::to_string(threads) +
-                                             "\r\nAUTOREVIEW ON\r\nWAITFORMAIL 200\r\nWAITFORTHREADS 20\r\n");
-    inst.WriteProductFile("fromlist.txt", "listed@junk.test\r\n");
-    inst.WriteProductFile("iplist.txt", "203.0.113.0/24\r\n");
-    inst.WriteProductFile("global.CFG",
-                          "LOGFILE Brellum/logs/junk.log\r\nLOGLEVEL LOW\r\nDNS " + dns.server() +
-                              "\r\nZenList ip4r zen.test 127.0.0.2 5 0\r\n"
-                              "FromList fromfile " + product + "/fromlist.txt x 4\r\n"
-                              "IpList ipfile " + product + "/iplist.txt x 3\r\n");
-    // A scanner stub: exit 1 with a report line when the file holds the
-    // test marker, 0 otherwise.
-    inst.WriteProductFile("scanners/stub/scan.sh",
-                          "#!/bin/sh\n"
-                          "for f in \"$@\"; do\n"
-                          "  if [ -f \"$f\" ] && grep -q SOAK-TEST-VIRUS \"$f\" 2>/dev/null; then\n"
-                          "    echo \"FOUND virus: Soak.Test\"; exit 1\n"
-                          "  fi\n"
-                          "done\nexit 0\n");
-    ::chmod((product + "/scanners/stub/scan.sh").c_str(), 0755);
-    inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nLOGLEVEL LOW\r\n"
-                                       "SCANFILE1 " + product + "/scanners/stub/scan.sh %BRELLUMSCANDIR%\r\n"
-                                       "VIRUSCODE1 1\r\nOKCODE1 0\r\nREPORT1 FOUND virus:\r\n"
-                                       "SCANNERTIMEOUT 20\r\nBANEXT exe\r\nSUBJECT [VIRUS]\r\n");
-    inst.WriteProductFile("Hijack.CFG", "LOGFILE Brellum/logs/hijack.log\r\nLOGLEVEL LOW\r\n"
-                                        "RELAYTHRESHOLD1 1 40\r\nRELAYTHRESHOLD2 5 200\r\n");
-    inst.WriteProductFile("bannedip.lst", "# soak\r\n198.51.100.0/24\r\n");
-}
 
 // The states a kill between the two moves of a pair leaves behind, laid
 // out before the first start: each must end as a whole pair.
@@ -443,6 +281,10 @@ struct Interrupted {
     const char* dataIn;      // folder below the spool of the data file
     const char* envelopeIn;  // and of the envelope ("" none)
     bool xPrefix;            // the file in the spool carries the hand-back prefix
+    // The hold's move note beside the envelope, naming both destinations.
+    bool moveNote = false;
+    // The virus work folder of a scan that a kill cut short.
+    bool virusWorkFolder = false;
 };
 const Interrupted kInterrupted[] = {
     {"cut claim", Kind::Plain, "proc", "proc/work", false},
@@ -453,6 +295,9 @@ const Interrupted kInterrupted[] = {
     {"cut relay hold", Kind::Outgoing, "spam/hold1", "proc/work", false},
     {"cut deletion", Kind::Failed, "", "proc/work", false},
     {"cut error move", Kind::Plain, "proc/work", "proc/error", false},
+    {"cut hold", Kind::FromListed, kMixedHoldFolder, "proc/work", false, true},
+    {"cut quarantine", Kind::BannedExt, kMixedQuarantineFolder, "proc/work", false, true},
+    {"cut scan", Kind::Attachment, "proc/work", "proc/work", false, false, true},
 };
 
 void LayOutInterrupted(const Installation& inst, const Pair& p, const Interrupted& how) {
@@ -466,7 +311,16 @@ void LayOutInterrupted(const Installation& inst, const Pair& p, const Interrupte
     };
     put(how.dataIn, ".eml", p.data);
     put(how.envelopeIn, ".hdr", p.envelope);
+    const std::string work = inst.proc() + "/work/";
+    if (how.moveNote)
+        WriteFile(work + p.name + ".hdr.move", inst.spool() + "/" + how.dataIn + "/" + p.name + ".eml\n" +
+                                                   inst.spool() + "/" + how.dataIn + "/" + p.name + ".hdr\n");
+    if (how.virusWorkFolder) {
+        fs::create_directories(work + p.name + ".vir");
+        WriteFile(work + p.name + ".vir/part1.dat", "decoded part\r\n");
+    }
 }
+
 
 // The running service, so that an interrupted soak does not leave it behind.
 volatile sig_atomic_t servicePid = -1;
@@ -505,13 +359,13 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     DnsTestServer dns;
-    dns.AddA("200.2.0.192.zen.test", "127.0.0.2");
+    AddMixedDnsRecords(dns);
     if (!dns.Start()) {
         std::fprintf(stderr, "soak: cannot start dnsmasq: %s\n", dns.error().c_str());
         return 2;
     }
     Installation inst;
-    WriteConfiguration(inst, dns, o.threads);
+    WriteMixedConfiguration(inst, dns, o.threads);
     std::vector<Pair> pairs;
     pairs.reserve(o.pairs);
     for (int i = 0; i < o.pairs; ++i)
@@ -521,6 +375,8 @@ int main(int argc, char** argv) {
         pairs.back().interrupted = how.label;
         LayOutInterrupted(inst, pairs.back(), how);
     }
+    // A status file whose rewrite a kill cut short.
+    WriteFile(inst.productDir() + "/console.txt.tmp4242_7", "0\t[Spam: 0\tVirus: 0]\n");
 
     const std::string proc = inst.proc();
     const std::string review = proc + "/review";
@@ -621,8 +477,9 @@ int main(int argc, char** argv) {
                 c.handedBack, c.held, c.review, c.error, c.deleted);
     for (const auto& [place, n] : c.places) std::printf("    %-48s %d\n", place.c_str(), n);
     std::printf("  missing       %d\n  twice         %d\n  half or split %d\n  corrupt       %d\n"
-                "  still queued  %d\n  handed back twice %d\n  stray temporary files %d\n",
-                c.missing, c.twice, c.split, c.corrupt, c.stillQueued, c.handedBackTwice, c.strayDataFiles);
+                "  still queued  %d\n  handed back twice %d\n  stray temporary files %d\n  left over %d\n",
+                c.missing, c.twice, c.split, c.corrupt, c.stillQueued, c.handedBackTwice, c.strayDataFiles,
+                c.leftovers);
     if (c.unexpectedDeletion)
         std::printf("  note: %d pairs were not where their envelope state says\n", c.unexpectedDeletion);
     int accounted = c.handedBack + c.held + c.review + c.error + c.deleted;

@@ -58,7 +58,8 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> subnets_;
     std::string error_;
-    std::uint16_t port_ = 0;
+    // Read by responder threads that forward to this server.
+    std::atomic<std::uint16_t> port_{0};
     int pid_ = -1;
 };
 
