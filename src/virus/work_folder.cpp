@@ -5,14 +5,56 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "service/log.h"
 #include "service/message_context.h"
 
+namespace {
+
+// Blocks of finished scans, shared by the workers: a new block costs a page
+// fault for every page it is written to, a used one does not.
+class BlockPool {
+public:
+    WorkFolder::Block Take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.empty()) return nullptr;
+        WorkFolder::Block b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void Give(std::vector<WorkFolder::Block>& blocks) {
+        if (blocks.empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (WorkFolder::Block& b : blocks)
+            if (b && free_.size() < kKept) free_.push_back(std::move(b));
+        blocks.clear();
+    }
+
+private:
+    static constexpr std::size_t kKept = 128;  // 8 MiB
+    std::mutex lock_;
+    std::vector<WorkFolder::Block> free_;
+};
+
+// Never destroyed: a worker that ends while the process exits may still
+// give its blocks back.
+BlockPool& Pool() {
+    static BlockPool* pool = new BlockPool;
+    return *pool;
+}
+
+}  // namespace
+
 WorkFolder::WorkFolder(MessageContext& ctx, std::string dir, bool onDisk, std::int64_t memoryBudget)
     : ctx_(ctx), dir_(std::move(dir)), onDisk_(onDisk), budget_(memoryBudget) {}
+
+WorkFolder::~WorkFolder() {
+    for (const auto& e : entries_) Release(*e);
+    Pool().Give(spare_);
+}
 
 int WorkFolder::CreateOnDisk() {
     if (created_) return 1;
@@ -105,12 +147,15 @@ bool WorkFolder::Append(Entry& e, const void* data, std::size_t n) {
     while (n > 0) {
         std::size_t used = e.size % kBlockSize;
         if (used == 0 && e.size / kBlockSize == e.blocks.size()) {
+            Block b;
             if (!spare_.empty()) {
-                e.blocks.push_back(std::move(spare_.back()));
+                b = std::move(spare_.back());
                 spare_.pop_back();
             } else {
-                e.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(kBlockSize));
+                b = Pool().Take();
             }
+            if (!b) b = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+            e.blocks.push_back(std::move(b));
         }
         std::size_t take = kBlockSize - used < n ? kBlockSize - used : n;
         std::memcpy(e.blocks[e.size / kBlockSize].get() + used, in, take);
@@ -146,11 +191,11 @@ bool WorkFolder::WriteOut(Entry& e, File& out) {
 
 void WorkFolder::Release(Entry& e) {
     held_ -= static_cast<std::int64_t>(e.size);
-    // Enough blocks are kept for the next parts; the rest go back now.
+    // Some blocks are kept for the next parts; the rest go to the pool.
     constexpr std::size_t kSpareBlocks = 32;
     for (Block& b : e.blocks)
         if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b));
-    e.blocks.clear();
+    Pool().Give(e.blocks);
     e.size = 0;
 }
 

@@ -27,7 +27,8 @@ struct MessageContext;
 class WorkFolder {
 public:
     // Contents in memory are kept in blocks, so a growing file is never
-    // copied and a deleted file's blocks serve the next one.
+    // copied; a deleted file's blocks serve the next file, and the blocks of
+    // a finished scan the next messages.
     static constexpr std::size_t kBlockSize = 64 * 1024;
     using Block = std::unique_ptr<unsigned char[]>;
 
@@ -44,6 +45,7 @@ public:
     WorkFolder(MessageContext& ctx, std::string dir, bool onDisk, std::int64_t memoryBudget);
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder();
 
     bool OnDisk() const { return onDisk_; }
     const std::string& Dir() const { return dir_; }
