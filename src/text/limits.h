@@ -57,10 +57,13 @@ constexpr int kQueueMoveDelayMs = 10;
 constexpr int kMaxMimeDepth = 50;
 constexpr char kMimeDepthLog[] = "%d is too many MIME levels to recurse";
 
-// One physical MIME header line is read in pieces of 2047 characters; an
-// unfolded header keeps 4095.
+// A physical MIME header line keeps 2047 characters (the rest of a longer
+// line is skipped); an unfolded header keeps 4095. A Content- header cut by
+// either has lost what stood after the cut, so the message is a scan error.
 constexpr std::size_t kMimeHeaderLineLimit = 2048;
 constexpr std::size_t kMimeUnfoldLimit = 4096;
+constexpr char kMimeHeaderCutLog[] =
+    "ERROR: MIME header longer than %d characters; treating it as a scan error";
 // Body lines are read in pieces of 1023 characters (the decoders too).
 constexpr std::size_t kMimeBodyLineLimit = 1024;
 // Message text kept for the checks over the whole text.

@@ -444,6 +444,14 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
     bool embedded = false;
     bool endOfFile = false;
 
+    // A Content- header cut by the line or unfold limit has lost what stood
+    // after the cut (a name, a boundary): the part cannot be checked.
+    bool midLine = false;
+    auto headerCut = [&](std::size_t limit) {
+        if (!StartsWithNoCase(layer->unfolded.view(), "Content-")) return;
+        if (!ctx.partLimitHit) LogVirusLine(ctx, kLineNormal, 10, kMimeHeaderCutLog, static_cast<int>(limit - 1));
+        ctx.partLimitHit = 1;
+    };
     auto finishHeader = [&]() {
         if (layer->unfolded.empty()) return;
         std::string h = RemoveComments(layer->unfolded.view());
@@ -458,6 +466,13 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
             endOfFile = true;
             break;
         }
+        const bool wasMidLine = midLine;
+        midLine = layer->line[n - 1] != '\n' && n + 1 == sizeof layer->line;
+        if (wasMidLine) {
+            // The rest of an over-long line is not a header of its own.
+            if (TrimEnd2(layer->line, n) > 0) headerCut(kHeaderLineLimit);
+            continue;
+        }
         ++ctx.lineNumber;
         n = TrimEnd2(layer->line, n);
         std::string_view line(layer->line, n);
@@ -467,7 +482,10 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
         }
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
             CheckBlankFoldingVulnerability(ctx, line);
-            if (layer->unfolded.size() + n - 1 < kUnfoldLimit) layer->unfolded.append(line.substr(1));
+            if (layer->unfolded.size() + n - 1 < kUnfoldLimit)
+                layer->unfolded.append(line.substr(1));
+            else
+                headerCut(kUnfoldLimit);
             continue;
         }
         finishHeader();

@@ -47,6 +47,22 @@ std::string Rar(int blocks) {
 
 std::string WithFile(const std::string& name, const std::string& bytes) { return MessageWith({{name, bytes}}); }
 
+// A part whose Content-Type header is `length` characters long and ends in
+// the name "evil.exe": on one line, or unfolded from lines of at most 1001.
+std::string LongContentType(std::size_t length, bool folded) {
+    const std::string head = "Content-Type: application/octet-stream;", name = "name=evil.exe";
+    std::string lines = head;
+    std::size_t pad = length - head.size() - name.size() - (folded ? 0 : 1);
+    while (pad > 0) {
+        std::size_t take = std::min<std::size_t>(pad, 1000);
+        lines += (folded ? "\r\n " : "") + std::string(take - 1, 'a') + ";";
+        pad -= take;
+    }
+    lines += (folded ? "\r\n " : " ") + name;
+    return std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" + lines +
+           "\r\n\r\nMZ\r\n--B--\r\n";
+}
+
 std::string BinhexMessage(std::uint32_t declared, std::size_t runs) {
     return std::string(kHead) + "\r\n" + BinhexRunText("run.txt", declared, runs);
 }
@@ -75,6 +91,12 @@ TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
         {"entry name at", WithFile("a.zip", Zip(1, longName + ".exe")), kScanBanned, "bytes in archive"},
         {"entry name over", WithFile("a.zip", Zip(1, longName + "x.exe")), kScanError,
          "ERROR: Entry name of 1001 bytes in archive "},
+        {"MIME header line at", LongContentType(kMimeHeaderLineLimit - 1, false), kScanBanned, "MIME header longer"},
+        {"MIME header line over", LongContentType(kMimeHeaderLineLimit, false), kScanError,
+         FormatString(kMimeHeaderCutLog, static_cast<int>(kMimeHeaderLineLimit - 1))},
+        {"unfolded header at", LongContentType(kMimeUnfoldLimit - 1, true), kScanBanned, "MIME header longer"},
+        {"unfolded header over", LongContentType(kMimeUnfoldLimit, true), kScanError,
+         FormatString(kMimeHeaderCutLog, static_cast<int>(kMimeUnfoldLimit - 1))},
         {"BinHex output under", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput), 4), kScanClean, "cut at"},
         {"BinHex output over", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput + 1), bombRuns), kScanError,
          FormatString(kBinhexCutLog, static_cast<unsigned>(kMaxBinhexOutput + 1),

@@ -57,7 +57,7 @@ TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
         {"52 nested multiparts", nested, "50 is too many MIME levels to recurse", kScanError},
         {"boundary never closes", std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n" +
                                       Attachment("a.bin"), "WARNING: EOF in multipart processing."},
-        {"1 MB part header", bigHeader, "Hit end of layer"},
+        {"1 MB part header", bigHeader, "Hit end of layer", kScanError},
         {"NUL bytes in headers", nul, "DOMIME end-of-headers"},
     };
     for (const auto& c : cases) {
