@@ -150,7 +150,7 @@ struct VirusMessageFields {
     // The files of the work folder during the scan (owned by the scan).
     WorkFolder* workFolder = nullptr;
     // Bytes of part files kept in memory; past it they go to disk.
-    std::int64_t workMemoryLimit = 32ll << 20;
+    std::int64_t workMemoryLimit = 16ll << 20;
     int uuSegments = 0;
     int uuBytes = 0;
     int binhexSegments = 0;

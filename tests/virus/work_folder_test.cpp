@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "scan_test_util.h"
+#include "virus/work_folder.h"
 
 namespace {
 
@@ -178,6 +179,31 @@ TEST_F(WorkFolderTest, FilesInMemoryAreReadAcrossTheirBlocks) {
     EXPECT_EQ(Scan(MessageWith({{"photo.jpg", jpeg}})), kScanVirus);
     EXPECT_EQ(ctx->virusName.view(), "[Microsoft GDIPlus.DLL JPEG Vulnerability]");
     EXPECT_FALSE(FolderExists(WorkDir()));
+}
+
+TEST_F(WorkFolderTest, FilesInMemoryBecomeRealFilesWhenAScannerComesLate) {
+    // The built-in engine may come up while a message is being walked.
+    Fresh();
+    std::string dir = WorkDir() + "/";
+    WorkFolder files(*ctx, dir, false, 1 << 20);
+    ctx->workFolder = &files;
+    std::string big = RandomBytes(200000, 3);
+    {
+        ::PartFile a(*ctx), b(*ctx);
+        ASSERT_TRUE(a.Open(dir + "0.exe", FileMode::CreateNew));
+        ASSERT_TRUE(a.Write(big.data(), big.size()));
+        ASSERT_TRUE(b.Open(dir + "1.", FileMode::CreateNew));
+        EXPECT_FALSE(::PartFile(*ctx).Open(dir + "1.", FileMode::CreateNew));
+    }
+    EXPECT_FALSE(FolderExists(WorkDir()));
+    EXPECT_EQ(ListWorkFiles(*ctx, dir), (std::vector<std::string>{"0.exe", "1."}));
+    EXPECT_EQ(files.Materialize(), 1);
+    EXPECT_EQ(ReadFileBytes(dir + "0.exe"), big);
+    EXPECT_EQ(FileSize(dir + "1."), 0);
+    EXPECT_TRUE(DeleteWorkFile(*ctx, dir + "1."));
+    EXPECT_EQ(ListWorkFiles(*ctx, dir), std::vector<std::string>{"0.exe"});
+    ctx->workFolder = nullptr;
+    RemoveFolderTree(WorkDir());
 }
 
 TEST_F(WorkFolderTest, TheTemporaryFolderIsMadeOrFailsTheScanAsBefore) {
