@@ -11,7 +11,7 @@ build="${BRELLUM_WIN_BUILD_DIR:-$top/build-win}"
 jobs=$(brellum_jobs)
 
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DBRELLUM_FUZZ=OFF -DBRELLUM_TESTS=OFF
+    -DBRELLUM_FUZZ=OFF
 cmake --build "$build" -j "$jobs"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brellum-wine-XXXXXX")
@@ -80,7 +80,59 @@ check "-u removes the key" sh -c "! wine reg query '$services' >/dev/null 2>&1"
 echo "wine service checks: $passed passed, $failures failed"
 [ "$failures" -eq 0 ] || exit 1
 
-# The test programs, one wine start each.
-if [ -n "$(ctest --test-dir "$build" -N 2>/dev/null | grep 'Test *#')" ]; then
-    ctest --test-dir "$build" -j "$jobs" --output-on-failure
-fi
+# The test programs, one wine start each. Left out for now: tests that still
+# spell their expected paths with "/", expect case-sensitive file names or
+# the text file of the POSIX settings store, or run shell scripts, Python or
+# dnsmasq without asking support/posix_tools.h.
+not_yet="
+    ActionsE2E.WhitelistFileEntryLetsTheSenderPass
+    AvgUpdateTest.AnUnfinishedFileLeavesNothingBehind
+    AvgUpdateTest.NamesOtherThanTheDatabaseFilesAreRefused
+    BuiltInTest.TheRunnerDrivesEveryFamily
+    CrashReportTest.FaultGivesReportFileAndErrorLine
+    DecoderTest.Base64MatchesCoreutils
+    DecoderTest.QuotedPrintableMatchesPython
+    DomainMailTest.HeloValidity
+    DomainMailTest.MxThenAddressRecords
+    DomainMailTest.RemoteHostAmongTheDomainsAddresses
+    EngineTest.BuiltInEnginesInTheScannerChain
+    EngineTest.ClassificationCallSequenceAndVerdict
+    ExternalTest.*
+    FilterFileTest.AnEditedFileTakesEffectWithTheNextMessage
+    FilterFileTest.RegexErrorsAndRunawayPatternsCountAsNoHit
+    FilterFileTest.RulesSeeThroughEncodingsAndTags
+    JunkMailE2E.AListedSenderFiresItsTestAndIsStillHandedBack
+    JunkTest.DefaultActionLines
+    JunkTest.LogFileWithDateMarks
+    MailServerConfig.MissingPiecesFail
+    MailTest.EnvelopeNameFollowsTheClaimedCase
+    MailTest.MessagePaths
+    PipelineE2E.DiagnosticsHaveTheDetailsOnce
+    PipelineE2E.UpperCaseDataFileFindsItsEnvelopeInAnyCase
+    PythonEmailTest.SavedPartsMatchPythonsEmailPackage
+    ResolveTest.ActionFileLinesLevelsAndRedirects
+    ResolveTest.HoldPathsAndAttach
+    ScannerTest.ExitCodes
+    ScannerTest.MaxAtOnceWaitsForAFreeSlot
+    ScannerTest.OnAccessScannerDeletingAFile
+    ScannerTest.ReportNamesTheAttachment
+    ScannerTest.TimeOutKillsTheScannerAndIsAnError
+    ScannerTest.VirusStopsTheChain
+    ScannerTest.WorkFolderIsOneArgumentAndStdinIsEmpty
+    SpamEngineTest.SnfScansOnceAndJudgesEachTest
+    SpfRfcSuite.AgreesWithRfc7208ExceptTheListedCases
+    SpfTest.EvaluationKeepsToItsBudget
+    SpfTest.Macros
+    SpfTest.ReportLinesAndReasons
+    SpfTest.ResultsOfRecords
+    SpfTest.SenderCompletionAndLocalhost
+    SpfTest.SpfTestsEvaluateOncePerMessage
+    TrustedSendersTest.MissingFilesAreLoggedAndSkipped
+    VirusConfigTest.KeywordsAndTheirLogLines
+    WorkFolderTest.NoFolderIsMadeWhenNothingNeedsTheFiles
+    WorkFolderTest.PartsInMemoryGiveWhatAScannedFolderGives
+    WorkFolderTest.TheTemporaryFolderIsMadeOrFailsTheScanAsBefore
+"
+GTEST_FILTER="-$(echo $not_yet | tr ' ' ':')"
+export GTEST_FILTER
+ctest --test-dir "$build" -j "$jobs" --output-on-failure

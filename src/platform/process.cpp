@@ -79,3 +79,8 @@ int RunProcess(std::string_view commandLine, std::string_view workDir,
     return RunProcess(argv, workDir, environmentAdditions, timeoutMs, exitCode);
 }
 
+
+int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
+               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode) {
+    return RunProcess(argv, workDir, environmentAdditions, timeoutMs, exitCode, {}, {});
+}

@@ -30,6 +30,12 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // signal's number; -1 when its code cannot be known.
 int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
                const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode);
+// The same with standard input read from inputPath and standard output and
+// error written to outputPath (created or emptied); an empty path keeps the
+// default (no input; our own output).
+int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
+               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode,
+               std::string_view inputPath, std::string_view outputPath);
 int RunProcess(std::string_view commandLine, std::string_view workDir,
                const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode);
 

@@ -78,7 +78,8 @@ int WaitForChild(pid_t pid, int timeoutMs, int& status) {
 }  // namespace
 
 int RunProcess(const std::vector<std::string>& argvIn, std::string_view workDir,
-               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode) {
+               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode,
+               std::string_view inputPath, std::string_view outputPath) {
     exitCode = -1;
     if (argvIn.empty() || argvIn[0].empty()) return kRunNotStarted;
     std::vector<std::string> argv = argvIn;
@@ -94,7 +95,13 @@ int RunProcess(const std::vector<std::string>& argvIn, std::string_view workDir,
         ::posix_spawn_file_actions_destroy(&actions);
         return kRunNotStarted;
     }
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string input = inputPath.empty() ? std::string("/dev/null") : std::string(inputPath);
+    std::string output(outputPath);
+    ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    if (!output.empty()) {
+        ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 

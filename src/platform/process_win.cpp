@@ -106,7 +106,8 @@ void CloseIf(HANDLE h) {
 }  // namespace
 
 int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
-               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode) {
+               const std::vector<std::string>& environmentAdditions, int timeoutMs, int& exitCode,
+               std::string_view inputPath, std::string_view outputPath) {
     exitCode = -1;
     if (argv.empty() || argv[0].empty()) return kRunNotStarted;
     std::string line = BuildCommandLine(argv);
@@ -124,9 +125,20 @@ int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE nul = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    HANDLE out = Inheritable(::GetStdHandle(STD_OUTPUT_HANDLE));
-    HANDLE err = Inheritable(::GetStdHandle(STD_ERROR_HANDLE));
+    std::string input = inputPath.empty() ? std::string("NUL") : std::string(inputPath);
+    std::string output(outputPath);
+    HANDLE nul = ::CreateFileA(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                               nullptr);
+    HANDLE out = nullptr, err = nullptr;
+    if (output.empty()) {
+        out = Inheritable(::GetStdHandle(STD_OUTPUT_HANDLE));
+        err = Inheritable(::GetStdHandle(STD_ERROR_HANDLE));
+    } else {
+        out = ::CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) out = nullptr;
+        err = Inheritable(out);
+    }
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;

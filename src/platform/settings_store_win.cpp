@@ -69,9 +69,9 @@ public:
     LONG Open(HKEY root, const std::string& sub, REGSAM access) {
         return ::RegOpenKeyExA(root, sub.empty() ? nullptr : sub.c_str(), 0, access, &h_);
     }
-    LONG Create(HKEY root, const std::string& sub) {
+    LONG Create(HKEY root, const std::string& sub, DWORD* disposition = nullptr) {
         return ::RegCreateKeyExA(root, sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
-                                 nullptr, &h_, nullptr);
+                                 nullptr, &h_, disposition);
     }
     HKEY get() const { return h_; }
 
@@ -155,8 +155,12 @@ bool SettingsStore::CreateKey(std::string_view key) {
     std::string sub;
     HKEY root = RootOf(path_, key, sub);
     Key k;
-    LONG rc = k.Create(root, sub);
-    return rc == ERROR_SUCCESS || Fail(rc);
+    DWORD disposition = 0;
+    LONG rc = k.Create(root, sub, &disposition);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+    // A new key gets an empty default value, as in the file store.
+    if (disposition == REG_CREATED_NEW_KEY) ::RegSetValueExA(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
+    return true;
 }
 
 bool SettingsStore::DeleteKey(std::string_view key) {

@@ -9,6 +9,7 @@
 
 #include "dns/dns_client.h"
 #include "support/dns_server.h"
+#include "support/posix_tools.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ protected:
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(started_) << server_->error(); }
+    void SetUp() override {
+        SKIP_WITHOUT_POSIX_TOOLS();
+        ASSERT_TRUE(started_) << server_->error();
+    }
 
     // Asks and waits; the query must get a reply.
     std::unique_ptr<DnsQuery> Ask(const std::string& name, const char* type) {

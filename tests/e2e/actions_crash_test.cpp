@@ -3,7 +3,6 @@
 // none is half-written, and none is in two places.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "support/posix_tools.h"
 #include "platform/clock.h"
 
 namespace {
@@ -44,6 +44,7 @@ int CountIn(const Installation& inst, const std::string& folder, const char* pat
 }
 
 TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
+    SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
     Installation inst;
     inst.WriteProductFile("spammers.txt", "@spam.test\r\n");
     const std::string list = inst.productDir() + "/spammers.txt";
@@ -61,7 +62,7 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
         const int pid = inst.Start();
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
-        StopProcess(pid, SIGKILL, 5000);
+        StopBackground(pid, StopHow::Kill, 5000);
     }
 
     // The last start runs until every pair is back in the spool.
@@ -72,7 +73,7 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Its exit code is not the point here (it may not have set up its stop
     // handler yet when the earlier runs left nothing to do).
-    StopProcess(pid, SIGTERM, 20000);
+    StopBackground(pid, StopHow::Stop, 20000);
 
     for (const std::string& folder : {inst.proc(), inst.proc() + "/work", inst.proc() + "/review",
                                       inst.proc() + "/error", inst.spool() + "/spam"}) {

@@ -1,20 +1,13 @@
 #include "installation.h"
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/settings_store.h"
+#include "support/programs.h"
 #include "text/format.h"
-
-extern char** environ;
 
 Installation::Installation() : Installation(Options()) {}
 
@@ -22,12 +15,12 @@ Installation::Installation(const Options& o) {
     spool_ = dir_.Join(o.spoolName);
     CreateFolders(productDir() + "/logs");
     CreateFolders(spool_ + "/proc");
-    std::string reg;
+    // Through the store itself: a text file on POSIX, the registry on Windows.
+    SettingsStore store(registry());
     if (o.registerService)
-        reg += "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Brellumproc\\ImagePath=" + programDir() +
-               "/brellumproc\n";
-    reg += "HKEY_LOCAL_MACHINE\\Software\\ComputerizedHorizons\\MailConfigFilePath=" + mailConfigPath() + "\n";
-    dir_.Write("registry", reg);
+        store.WriteValue("SYSTEM\\CurrentControlSet\\Services\\Brellumproc", "ImagePath",
+                         JoinPath(programDir(), "brellumproc"));
+    store.WriteValue("Software\\ComputerizedHorizons", "MailConfigFilePath", mailConfigPath());
     if (o.writeMailConfig) {
         std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<mailConfig>\r\n"
                           "  <hostName>mail.example.com</hostName>\r\n  <dns1>127.0.0.1:9</dns1>\r\n"
@@ -87,77 +80,25 @@ void Installation::DropPair(std::string_view name, std::string_view data, const 
     if (envelope) WriteFileAtomic(JoinPath(proc, base + ".hdr"), *envelope);
 }
 
-namespace {
-
-std::vector<char*> BuildEnv(const std::string& registryVar) {
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, 17) != "BRELLUM_REGISTRY=") env.push_back(*e);
-    env.push_back(const_cast<char*>(registryVar.c_str()));
-    env.push_back(nullptr);
-    return env;
-}
-
-int Spawn(const std::string& registry, const std::vector<std::string>& args, int outFd) {
-    std::string program = BRELLUMPROC_PATH;
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string var = "BRELLUM_REGISTRY=" + registry;
-    std::vector<char*> env = BuildEnv(var);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-        posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-}  // namespace
-
 RunResult Installation::Run(const std::vector<std::string>& args) const {
     RunResult r;
     std::string outPath = dir_.Join("run-output.txt");
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int pid = Spawn(registry(), args, fd);
-    ::close(fd);
-    if (pid < 0) return r;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv = {BRELLUMPROC_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int exitCode = -1;
+    if (RunProcess(argv, "", {"BRELLUM_REGISTRY=" + registry()}, -1, exitCode, "", outPath) != kRunExited) return r;
+    r.exitCode = exitCode;
     ReadWholeFile(outPath, r.output);
+    // A Windows console program ends its lines with CR LF.
+    std::string lf;
+    for (char c : r.output)
+        if (c != '\r') lf.push_back(c);
+    r.output = lf;
     return r;
 }
 
 int Installation::Start() const {
-    std::string outPath = dir_.Join("service-output.txt");
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int pid = Spawn(registry(), {}, fd);
-    ::close(fd);
-    return pid;
-}
-
-int StopProcess(int pid, int signal, int timeoutMs) {
-    ::kill(pid, signal);
-    std::int64_t deadline = TickMs() + timeoutMs;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (TickMs() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return StartBackground({BRELLUMPROC_PATH}, {"BRELLUM_REGISTRY=" + registry()}, dir_.Join("service-output.txt"));
 }
 
 std::vector<std::string> Installation::FilesIn(std::string_view folder, std::string_view pattern) const {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 struct RunResult {
@@ -67,7 +68,3 @@ private:
     TempDir dir_;
     std::string spool_;
 };
-
-// Sends a signal to a process and waits for its end; returns its exit code
-// (or 128 + signal), -1 after the time-out.
-int StopProcess(int pid, int signal, int timeoutMs);

@@ -1,10 +1,10 @@
 // The command line and the service run in the background.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 
 #include "installation.h"
+#include "support/posix_tools.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/settings_store.h"
@@ -65,6 +65,7 @@ TEST(CommandLineE2E, InstallTwiceAndRemoveTwice) {
 }
 
 TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
+    SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
     Installation inst;
     inst.WriteProductFile("Brellum.CFG", "WAITFORMAIL 50\r\n");
     SettingsStore(inst.registry()).WriteValue("SYSTEM\\CurrentControlSet\\Services\\Brellumproc\\Parameters", "Start",
@@ -79,7 +80,7 @@ TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
     EXPECT_TRUE(FileExists(inst.spool() + "/xlate.eml"));
 
     // User control 128 writes the current value.
-    ::kill(pid, SIGUSR1);
+    SendUserControl(pid);
     SettingsStore store(inst.registry());
     std::string current;
     EXPECT_TRUE(WaitFor(
@@ -89,17 +90,18 @@ TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
         10000));
     EXPECT_EQ(current, "7");
 
-    EXPECT_EQ(StopProcess(pid, SIGTERM, 30000), 0);
+    EXPECT_EQ(StopBackground(pid, StopHow::Stop, 30000), 0);
 }
 
 TEST(ServiceE2E, TwoStopSignalsStopOnceAndCleanly) {
+    SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
     Installation inst;
     inst.WriteProductFile("Brellum.CFG", "WAITFORMAIL 50\r\nBLKLST ON\r\n");
     int pid = inst.Start();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFor([&] { return FileExists(inst.productDir() + "/diags.txt"); }, 20000));
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(StopProcess(pid, SIGTERM, 30000), 0);
+    SendStop(pid);
+    EXPECT_EQ(StopBackground(pid, StopHow::Stop, 30000), 0);
     // The block-list file of the day is opened below the installation folder.
     EXPECT_EQ(inst.FilesIn(inst.programDir() + "/spool", "blklst*.txt").size(), 1u);
 }

@@ -63,8 +63,8 @@ TEST(Fs, FindFileNoCaseStaysInItsFolder) {
     dir.Write("users/Joe.Smith.TXT", "joe");
     dir.Write("x", "outside");
     std::string users = dir.Join("users");
-    EXPECT_EQ(FindFileNoCase(users, "joe.smith.txt"), dir.Join("users/Joe.Smith.TXT"));
-    EXPECT_EQ(FindFileNoCase(users, "Joe.Smith.TXT"), dir.Join("users/Joe.Smith.TXT"));
+    EXPECT_EQ(FindFileNoCase(users, "joe.smith.txt"), JoinPath(users, "Joe.Smith.TXT"));
+    EXPECT_EQ(FindFileNoCase(users, "Joe.Smith.TXT"), JoinPath(users, "Joe.Smith.TXT"));
     for (const char* bad : {"../x", "..", ".", "", "a/b", "..\\x"}) EXPECT_EQ(FindFileNoCase(users, bad), "") << bad;
     EXPECT_EQ(FindFileNoCase(users, "nobody.txt"), "");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "support/posix_tools.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,8 +37,10 @@ TEST_F(SettingsStoreTest, KeysAndNamesIgnoreCase) {
     ASSERT_TRUE(store.WriteValue("SYSTEM\\currentcontrolset\\Services\\brellumproc", "IMAGEPATH", "/new=path"));
     EXPECT_TRUE(store.ReadValue(kService, "ImagePath", v));
     EXPECT_EQ(v, "/new=path");
-    EXPECT_EQ(dir.Read("etc/registry"),
-              "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Brellumproc\\ImagePath=/new=path\n");
+    if (SettingsStoreIsAFile()) {
+        EXPECT_EQ(dir.Read("etc/registry"),
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Brellumproc\\ImagePath=/new=path\n");
+    }
 }
 
 TEST_F(SettingsStoreTest, DefaultValueAndCreateKey) {

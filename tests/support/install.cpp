@@ -46,7 +46,7 @@ void TestInstall::WriteMailConfig(const InstallOptions& o) const {
     xml += "  <runExecutableOnSpoolMessages>True</runExecutableOnSpoolMessages>\r\n";
     xml += "  <spoolExecutableCmdLine>" + imagePath() + "</spoolExecutableCmdLine>\r\n";
     xml += "  <rootMailPath>" + dir_.Join("mail") + "</rootMailPath>\r\n";
-    if (!o.omitSpoolPath) xml += "  <spoolPath>" + spoolDir() + "/</spoolPath>\r\n";
+    if (!o.omitSpoolPath) xml += "  <spoolPath>" + spoolDir() + kPathSeparator + "</spoolPath>\r\n";
     xml += "  <logPath>" + dir_.Join("mail/logs") + "</logPath>\r\n";
     xml += "</MailConfig>\r\n";
     dir_.Write("mailserver/mailConfig.xml", xml);

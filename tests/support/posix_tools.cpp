@@ -4,3 +4,5 @@
 
 // Windows paths use the backslash; nothing else of the system is needed.
 bool HavePosixTools() { return kPathSeparator == '/'; }
+
+bool SettingsStoreIsAFile() { return kPathSeparator == '/'; }

@@ -8,6 +8,10 @@
 // True where the Linux tools can be there (every system but Windows).
 bool HavePosixTools();
 
+// True where the settings store is the text file named by BRELLUM_REGISTRY
+// (false where it is the Windows registry).
+bool SettingsStoreIsAFile();
+
 // At the top of a test body or SetUp.
 #define SKIP_WITHOUT_POSIX_TOOLS() \
     do { \

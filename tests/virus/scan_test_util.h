@@ -2,7 +2,6 @@
 // the scanner chain: messages with base64 attachments and real archives.
 #pragma once
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -64,7 +63,7 @@ inline std::string EicarText() {
 
 inline std::string WriteScript(const TempDir& tmp, const std::string& name, const std::string& body) {
     std::string path = tmp.Write(name, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
+    MakeExecutable(path);
     return path;
 }
 

@@ -1,6 +1,5 @@
 // The scanner chain with small scanners written by the tests and with the
 // real ClamAV command-line scanner.
-#include <signal.h>
 
 #include "scan_test_util.h"
 
@@ -169,26 +168,16 @@ class RunningCopies {
 public:
     RunningCopies(const std::string& program, int n, int seconds) {
         for (int i = 0; i < n; ++i) {
-            std::string secs = std::to_string(seconds);
-            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("hold"), secs.data(), nullptr};
-            posix_spawnattr_t attr;
-            posix_spawnattr_init(&attr);
-            posix_spawnattr_setpgroup(&attr, 0);
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-            pid_t pid = 0;
-            if (posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ) == 0) pids_.push_back(pid);
-            posix_spawnattr_destroy(&attr);
+            int pid = StartBackground({program, "hold", std::to_string(seconds)}, {}, "");
+            if (pid > 0) pids_.push_back(pid);
         }
     }
     ~RunningCopies() {
-        for (pid_t p : pids_) {
-            ::kill(-p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
+        for (int p : pids_) StopBackground(p, StopHow::Kill, 5000);
     }
 
 private:
-    std::vector<pid_t> pids_;
+    std::vector<int> pids_;
 };
 
 TEST_F(ScannerTest, MaxAtOnceWaitsForAFreeSlot) {
@@ -287,31 +276,17 @@ protected:
         socket = tmp.Join("clamd.sock");
         conf = tmp.Write("clamd.conf", "LocalSocket " + socket + "\nDatabaseDirectory " + tmp.Join("clamdb") +
                                            "\nForeground yes\nLogFile " + tmp.Join("clamd.log") + "\n");
-        char* argv[] = {const_cast<char*>("/usr/sbin/clamd"), const_cast<char*>("-c"), conf.data(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&daemon, argv[0], &fa, &attr, argv, environ) != 0) daemon = 0;
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        daemon = StartBackground({"/usr/sbin/clamd", "-c", conf}, {}, "");
         ASSERT_GT(daemon, 0);
         // Loading the database takes a moment; a loaded machine gets a minute.
-        for (int i = 0; i < 600 && !FileExists(socket); ++i) usleep(100000);
+        for (int i = 0; i < 600 && !FileExists(socket); ++i) SleepMs(100);
         ASSERT_TRUE(FileExists(socket)) << tmp.Read("clamd.log");
     }
     void TearDown() override {
-        if (daemon > 0) {
-            ::kill(-daemon, SIGKILL);
-            waitpid(daemon, nullptr, 0);
-        }
+        if (daemon > 0) StopBackground(daemon, StopHow::Kill, 5000);
         ClamScanTest::TearDown();
     }
-    pid_t daemon = 0;
+    int daemon = 0;
     std::string socket, conf;
 };
 

@@ -1,6 +1,7 @@
 // The virus filter inside a real "brellumproc -once" run over a spool.
 #include <cstdlib>
 
+#include "platform/system.h"
 #include "support/install.h"
 #include "virus_test_util.h"
 
@@ -14,7 +15,7 @@ TEST(VirusServiceRun, ScansEveryMessageAndLeavesNoWorkFolder) {
     inst.DropPair("partial", env,
                   "From: alice@remote.test\r\nTo: bob@example.com\r\nSubject: part\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: message/partial; id=\"x\"; number=1\r\n\r\npiece\r\n");
-    ::setenv("BRELLUM_REGISTRY", inst.registryPath().c_str(), 1);
+    SetEnvironment("BRELLUM_REGISTRY", inst.registryPath());
     int status = 0;
     std::string out = RunTool({BRELLUMPROC_PATH, "-once"}, "", inst.dir().Join("run.out"), &status);
     ASSERT_EQ(status, 0) << out;

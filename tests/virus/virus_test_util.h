@@ -2,10 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -15,39 +11,10 @@
 #include "platform/fs.h"
 #include "service/global_settings.h"
 #include "service/message_context.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "text/text.h"
 #include "virus/virus.h"
-
-extern char** environ;
-
-// Runs a real tool with its standard input from a file (or /dev/null) and
-// returns what it printed; *status gets the exit status.
-inline std::string RunTool(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
-                           int* status = nullptr) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, inputPath.empty() ? "/dev/null" : inputPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int st = -1;
-    if (rc == 0) waitpid(pid, &st, 0);
-    if (status) *status = (rc == 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-    std::string out;
-    ReadWholeFile(outPath, out);
-    return out;
-}
-
-inline bool HaveTool(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-        if (FileExists(std::string(dir) + name)) return true;
-    return false;
-}
 
 inline std::string RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -2,8 +2,8 @@
 // real messages must come out of the scan exactly as when every part is a
 // file that a scanner reads, the scanner must still get every file, and
 // nothing may be left behind.
-#include <sys/stat.h>
-
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "scan_test_util.h"
@@ -92,9 +92,10 @@ protected:
 };
 
 std::int64_t ModifiedNs(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(path, ec);
+    if (ec) return -1;
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 TEST_F(WorkFolderTest, PartsInMemoryGiveWhatAScannedFolderGives) {
