@@ -85,6 +85,8 @@ echo "wine service checks: $passed passed, $failures failed"
 # the text file of the POSIX settings store, or run shell scripts, Python or
 # dnsmasq without asking support/posix_tools.h.
 not_yet="
+    LoadE2E.MixedMailThroughEveryFilterWithFifteenWorkers
+    QueueEditTest.HalfWrittenRewritesOfAKilledRunAreReplaced
     ActionsE2E.WhitelistFileEntryLetsTheSenderPass
     AvgUpdateTest.AnUnfinishedFileLeavesNothingBehind
     AvgUpdateTest.NamesOtherThanTheDatabaseFilesAreRefused
