@@ -1,5 +1,6 @@
 // global.CFG: settings, test definitions and default action lines.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@
 #include "text/text.h"
 
 namespace {
+
+// Inside, a hop setting is one more than in the file; the largest number is
+// kept as it is instead of wrapping round to a negative hop.
+int HopIndex(int hop) { return hop < INT_MAX ? hop + 1 : hop; }
 
 const char* const kWhitelistKinds[] = {"from", "ip",      "anywhere", "to",   "todomain", "habeas",
                                        "revdns", "helo", "subject",  "auth", "local"};
@@ -222,13 +227,13 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
     } else if (EqualsNoCase(key, "HOP")) {
         if (two) {
             int hop = ParseInt(value);
-            ctx.hopLow = ctx.hopHigh = hop + 1;
+            ctx.hopLow = ctx.hopHigh = HopIndex(hop);
             LOG_JUNK(ctx, 100, "CFG: Set hop to %d.", hop);
         }
     } else if (EqualsNoCase(key, "HOPHIGH")) {
         if (two) {
             int hop = ParseInt(value);
-            ctx.hopHigh = hop + 1;
+            ctx.hopHigh = HopIndex(hop);
             LOG_JUNK(ctx, 100, "CFG: Set hophigh to %d", hop);
         }
     } else if (EqualsNoCase(key, "COPYFILEACTIONWITHHEADERS")) {

@@ -42,6 +42,7 @@ TEST_F(JunkTest, HopWindow) {
         {{"HOP 2", "HOPHIGH 4"}, 3, 5},
         {{"HOPHIGH 4", "HOP 2"}, 3, 3},
         {{"HOP 2 x"}, 1, 1},
+        {{"HOP 2147483647"}, 2147483647, 2147483647},
         {{"HOP abc"}, 1, 1},
     };
     for (const Case& c : cases) {
