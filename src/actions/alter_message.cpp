@@ -8,6 +8,7 @@
 
 #include "actions/action_steps.h"
 #include "actions/variables.h"
+#include "mailserver/mailserver.h"
 #include "mailserver/queue_edit.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -129,10 +130,17 @@ public:
     }
     bool failed() const { return failed_; }
     int error() const { return error_; }
+    // What went out so far (after Flush: the whole file).
+    std::uint64_t written() const { return written_; }
+    std::uint64_t checksum() const { return checksum_; }
 
 private:
     static constexpr std::size_t kSize = 65536;
+    std::uint64_t written_ = 0;
+    std::uint64_t checksum_ = kChecksumStart;
     void Put(const char* p, std::size_t n) {
+        written_ += n;
+        checksum_ = ContinueChecksum(checksum_, p, n);
         if (failed_) return;
         if (!file_.Write(p, n)) {
             failed_ = true;
@@ -425,6 +433,11 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
 
     const std::string dataPath = ctx.dataPath.str();
     if (dataPath.empty()) return;
+    if (IsAlreadyAltered(ctx)) {
+        LOG_JUNK(ctx, 20, "The data file %s was rewritten before an interruption; it is not altered again",
+                 dataPath.c_str());
+        return;
+    }
     std::string tempPath = dataPath;
     tempPath.back() = '$';
     LOG_JUNK(ctx, 100, "MoveFile in AlterMessage - datafile = [%s] TempFile = [%s]", dataPath.c_str(),
@@ -471,6 +484,7 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
         LogBoth(ctx, 20, FormatString("The data file %s is left unchanged", dataPath.c_str()));
         return;
     }
+    WriteAlterationNote(ctx, sink.written(), sink.checksum());
     bool renamed = false;
     for (int attempt = 0; attempt < 300 && !renamed; ++attempt) {
         renamed = ReplaceFile(tempPath, dataPath);

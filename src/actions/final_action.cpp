@@ -269,6 +269,7 @@ void HoldMessage(MessageContext& ctx) {
     WriteMoveNote(ctx, dataTo, envelopeTo);
     HoldMessageFiles(ctx);
     RemoveMoveNote(ctx);
+    RemoveAlterationNote(ctx);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/format.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -454,4 +455,49 @@ std::string NotedDestination(std::string_view workFolder, std::string_view name,
     std::string folder, mineName;
     if (!SplitPath(mine, folder, mineName) || mineName != name || !FileExists(partner) || FileExists(mine)) return {};
     return mine;
+}
+
+namespace {
+
+std::string AlterationNotePath(const MessageContext& ctx) {
+    return ctx.dataPath.empty() ? std::string() : ctx.dataPath.str() + kAlterationNoteSuffix;
+}
+
+std::string NoteText(std::uint64_t size, std::uint64_t checksum) {
+    return FormatString("%llu %016llx\n", static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(checksum));
+}
+
+}  // namespace
+
+std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum) {
+    const std::string note = AlterationNotePath(ctx);
+    if (note.empty()) return;
+    // A note cut short by a kill matches nothing, and the rename it stands
+    // before has not happened then: the data file is still the old one.
+    File f;
+    if (!f.Open(note, FileMode::Write) || !f.Write(NoteText(size, checksum)))
+        LOG_JUNK(ctx, kLevelError, "Cannot write %s", note.c_str());
+}
+
+bool IsAlreadyAltered(MessageContext& ctx) {
+    const std::string note = AlterationNotePath(ctx);
+    if (note.empty() || !FileExists(note)) return false;
+    std::string noted, data;
+    if (!ReadWholeFile(note, noted) || !ReadWholeFile(ctx.dataPath.view(), data)) return false;
+    return noted == NoteText(data.size(), ContinueChecksum(kChecksumStart, data.data(), data.size()));
+}
+
+void RemoveAlterationNote(MessageContext& ctx) {
+    const std::string note = AlterationNotePath(ctx);
+    // A data file that could not leave keeps its note for the next round.
+    if (!note.empty() && !FileExists(ctx.dataPath.view())) DeleteFile(note);
 }

@@ -2,6 +2,9 @@
 // file, the data file and the hand-back to the spool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <string_view>
 
 #include "text/fixed_text.h"
@@ -43,6 +46,23 @@ void RemoveMoveNote(MessageContext& ctx);
 // pair's note names for it, when the partner is at its own noted
 // destination and the names agree; empty otherwise.
 std::string NotedDestination(std::string_view workFolder, std::string_view name, bool isEnvelope);
+
+// The rewrite of a data file (subject tag, header lines, footers) happens
+// in the work folder, some time before the pair leaves it. Just before the
+// rewritten file replaces the old one, a note beside it, its name +
+// ".altered", records the new file's size and checksum; when a kill sends
+// the pair round again, a data file that matches its note is already
+// rewritten and is not altered a second time. Mail that merely carries the
+// same tag or footer does not match. The note goes when the worker ends
+// and the pair has left the work folder.
+constexpr const char* kAlterationNoteSuffix = ".altered";
+// FNV-1a, 64 bits, continued from `hash` (start with kChecksumStart).
+constexpr std::uint64_t kChecksumStart = 14695981039346656037ull;
+std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size);
+void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum);
+bool IsAlreadyAltered(MessageContext& ctx);
+// Removes the note once the data file is no longer in the work folder.
+void RemoveAlterationNote(MessageContext& ctx);
 
 // Looks a domain up in the mail server's domain list. 0: not local, 1: a
 // local domain, 2: an alias of a local domain. On 1 and 2 primary holds the

@@ -57,6 +57,8 @@ void SetDefaultVirusLog(MessageContext& ctx) {
 void CountDown(MessageContext& ctx) {
     if (ctx.countedDown) return;
     ctx.countedDown = 1;
+    // However the pair left the work folder, its rewrite note goes too.
+    RemoveAlterationNote(ctx);
     {
         GlobalLockHolder lock;
         Globals().runningWorkers.fetch_sub(1);

@@ -180,7 +180,8 @@ bool IsTempFileOf(std::string_view name, std::string_view base) {
 }
 
 // What a kill leaves of our own beside the pairs, by exact name: move notes
-// and their temporary files in the work folder, the virus work folder
+// and their temporary files and the alteration notes of pairs that are
+// gone in the work folder, the virus work folder
 // "NAME.vir" of a pair still in the work folder, and temporary files of the
 // status file. Never a pair.
 void RemoveStartUpLeftovers(MessageContext& ctx) {
@@ -191,6 +192,15 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
         const std::size_t at = name.find(kMoveNoteSuffix);
         const std::string note = name.substr(0, at + std::string_view(kMoveNoteSuffix).size());
         if (name == note || IsTempFileOf(name, note)) DeleteFile(JoinPath(work, name));
+    }
+    // An alteration note stays while its pair waits in review or the queue.
+    const std::string_view altered = kAlterationNoteSuffix;
+    for (const std::string& name : ListFiles(work, std::string("*.eml") + kAlterationNoteSuffix)) {
+        const std::string dataName = name.substr(0, name.size() - altered.size());
+        bool waiting = false;
+        for (const FixedText<1028>* folder : {&g.workDir, &g.reviewDir, &g.procDir})
+            waiting = waiting || !FindFileNoCase(folder->view(), dataName).empty();
+        if (!waiting) DeleteFile(JoinPath(work, name));
     }
     for (const std::string& dataName : ListFiles(work, "*.eml")) {
         const std::string folder = JoinPath(work, dataName.substr(0, dataName.size() - 4) + ".vir");

@@ -13,8 +13,8 @@ protected:
         inst.PrepareContext(*ctx);
         Drop(MakeEnvelope("a@remote.test", "bob@example.com"), data);
         AlterMessage(*ctx, headers, tag, bodyHeader, footer);
-        // Nothing is left beside the data file.
-        EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+        // Nothing is left beside the pair but the rewrite's note.
+        EXPECT_EQ(ListFiles(inst.workDir(), "*").size() - ListFiles(inst.workDir(), "*.eml.altered").size(), 2u);
         return Data();
     }
 };

@@ -70,7 +70,8 @@ TEST_F(FinalActionTest, OnlyTheFirstAlertIsSentAndTheMessageIsDelivered) {
     EXPECT_EQ(ctx->passOn, 1);
     ASSERT_EQ(ListFiles(inst.spoolDir(), "X*"), (std::vector<std::string>{"X0m1.eml", "X0m1.hdr"}));
     EXPECT_NE(Read(inst.spoolDir() + "/X0m1.eml").find("Subject: first\r\n"), std::string::npos);
-    EXPECT_EQ(In(inst.workDir()), kPair);
+    // The pair, and the note of its rewrite until the worker ends.
+    EXPECT_EQ(In(inst.workDir()), (std::vector<std::string>{"m1.eml", "m1.eml.altered", "m1.hdr"}));
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST_F(QueueEditTest, HalfWrittenRewritesOfAKilledRunAreReplaced) {
         }
         EXPECT_FALSE(std::filesystem::is_symlink(leftover));
         EXPECT_FALSE(FileExists(leftover));
-        EXPECT_EQ(ListFiles(inst.workDir(), "*").size(), 2u);
+        // The pair, and the note of the data file's rewrite.
+        EXPECT_EQ(ListFiles(inst.workDir(), "*").size() - ListFiles(inst.workDir(), "*.eml.altered").size(), 2u);
         if (c.link) {
             EXPECT_EQ(Read(outside), "keep");
         }

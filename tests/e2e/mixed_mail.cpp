@@ -152,6 +152,7 @@ void WriteMixedConfiguration(const Installation& inst, const DnsTestServer& dns,
                                        "SCANFILE1 " + product + "/scanners/stub/scan.sh %BRELLUMSCANDIR%\r\n"
                                        "VIRUSCODE1 1\r\nOKCODE1 0\r\nREPORT1 FOUND virus:\r\n"
                                        "SCANNERTIMEOUT 20\r\nBANEXT exe\r\nSUBJECT [VIRUS]\r\n"
+                                       "FOOTERIN Scanned by the soak installation.\r\n"
                                        "VIRDIR " + inst.spool() + "/" + kMixedQuarantineFolder + "\r\n");
     inst.WriteProductFile("Hijack.CFG", "LOGFILE Brellum/logs/hijack.log\r\nLOGLEVEL LOW\r\n"
                                         "RELAYTHRESHOLD1 1 40\r\nRELAYTHRESHOLD2 5 200\r\n");
@@ -181,6 +182,10 @@ std::string CompareWithAlterations(const std::string& original, const std::strin
         }
         if (!found) return "header line missing or changed: " + line.substr(0, 80);
     }
+    // The virus filter's footer, once, at the end of a plain message.
+    static const std::string kFooter = "\r\n\r\n---\r\nScanned by the soak installation.\r\n";
+    if (nowBody.size() >= kFooter.size() && nowBody.compare(nowBody.size() - kFooter.size(), kFooter.size(), kFooter) == 0)
+        nowBody.erase(nowBody.size() - kFooter.size());
     if (nowBody != origBody)
         return "body differs (" + std::to_string(origBody.size()) + " bytes, now " + std::to_string(nowBody.size()) +
                ")";

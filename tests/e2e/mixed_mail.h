@@ -1,7 +1,7 @@
 // A stream of mixed mail for load and crash-safety runs: one installation
 // with every filter configured (a blocklist on a loopback DNS server, filter
 // files, a stub scanner, banned addresses, outgoing-spam thresholds, subject
-// tags, a HOLD folder and a virus quarantine), and messages of
+// tags, a footer, a HOLD folder and a virus quarantine), and messages of
 // every kind that configuration treats differently.
 #pragma once
 
@@ -46,8 +46,8 @@ void WriteMixedConfiguration(const Installation& inst, const DnsTestServer& dns,
 constexpr const char* kMixedHoldFolder = "spam/junkhold";
 constexpr const char* kMixedQuarantineFolder = "quarantine";
 
-// Empty when `now` is `original` apart from added header lines and the
-// configured subject tags, each once; else why not.
+// Empty when `now` is `original` apart from added header lines, the
+// configured subject tags and footer, each once; else why not.
 std::string CompareWithAlterations(const std::string& original, const std::string& now);
 // The lines of a CR LF text, without their line ends.
 std::vector<std::string> SplitCrlfLines(const std::string& text);

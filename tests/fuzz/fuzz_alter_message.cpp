@@ -1,5 +1,6 @@
 // The message rewrite on arbitrary data files: it never fails, never loses
-// a byte of the message, and leaves nothing beside the data file.
+// a byte of the message, and leaves nothing beside the data file but the
+// note of its rewrite.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ReadWholeFile(path, out)) std::abort();
     // Texts are only ever added.
     if (out.size() < input.size()) std::abort();
-    if (ListFiles(JoinPath(fuzz::Root(), "spool/proc/work"), "*").size() != 1) std::abort();
+    const std::string work = JoinPath(fuzz::Root(), "spool/proc/work");
+    if (ListFiles(work, "*").size() - ListFiles(work, "*.eml.altered").size() != 1) std::abort();
+    DeleteFile(path + kAlterationNoteSuffix);
     fuzz::CleanUp();
     return 0;
 }
