@@ -26,7 +26,6 @@ TEST(InterruptedE2E, ARewrittenDataFileIsNotAlteredAgain) {
         "From: <alice@example.net>\r\nSubject: [SCANNED]Hello\r\nContent-Type: text/plain\r\nX-Brellum-RefID: \r\n\r\n"
         "Body.\r\n"
         "\r\n\r\n---\r\nScanned.\r\n";
-    const std::string work = inst.proc() + "/work/";
     inst.WriteFile("spool/proc/work/cut.eml", rewritten);
     inst.WriteFile("spool/proc/work/cut.hdr", env);
     const unsigned long long sum = ContinueChecksum(kChecksumStart, rewritten.data(), rewritten.size());
@@ -47,8 +46,7 @@ TEST(InterruptedE2E, ARewrittenDataFileIsNotAlteredAgain) {
               std::string::npos);
     EXPECT_TRUE(inst.FilesIn(inst.proc() + "/work").empty());
     EXPECT_NE(inst.ReadFile(inst.productDir() + "/logs/junk.log")
-                  .find("The data file " + work + "cut.eml was rewritten before an interruption; it is not "
-                        "altered again"),
+                  .find("cut.eml was rewritten before an interruption; it is not altered again"),
               std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include "installation.h"
 #include "mixed_mail.h"
 #include "support/dns_server.h"
+#include "support/posix_tools.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ std::set<std::string> PlacesOf(MixedKind kind) {
 }
 
 TEST(LoadE2E, MixedMailThroughEveryFilterWithFifteenWorkers) {
+    SKIP_WITHOUT_POSIX_TOOLS();  // dnsmasq and a shell-script scanner
     DnsTestServer dns;
     AddMixedDnsRecords(dns);
     ASSERT_TRUE(dns.Start()) << dns.error();

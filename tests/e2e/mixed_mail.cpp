@@ -1,13 +1,12 @@
 #include "mixed_mail.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "installation.h"
 #include "support/dns_server.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -147,7 +146,7 @@ void WriteMixedConfiguration(const Installation& inst, const DnsTestServer& dns,
                           "    echo \"FOUND virus: Soak.Test\"; exit 1\n"
                           "  fi\n"
                           "done\nexit 0\n");
-    ::chmod((product + "/scanners/stub/scan.sh").c_str(), 0755);
+    MakeExecutable(product + "/scanners/stub/scan.sh");
     inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nLOGLEVEL LOW\r\n"
                                        "SCANFILE1 " + product + "/scanners/stub/scan.sh %BRELLUMSCANDIR%\r\n"
                                        "VIRUSCODE1 1\r\nOKCODE1 0\r\nREPORT1 FOUND virus:\r\n"

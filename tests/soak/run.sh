@@ -25,6 +25,7 @@ soak="$build/soak"
     -I "$top/src" -I "$top/tests" -DBRELLUMPROC_PATH="\"$build/brellumproc\"" \
     "$top/tests/soak/soak.cpp" "$top/tests/e2e/installation.cpp" "$top/tests/e2e/mixed_mail.cpp" \
     "$top/tests/support/dns_server.cpp" "$top/tests/support/dnsmasq_posix.cpp" \
-    "$top/tests/support/posix_tools.cpp" "$top/tests/support/temp_dir.cpp" \
+    "$top/tests/support/posix_tools.cpp" "$top/tests/support/programs.cpp" \
+    "$top/tests/support/programs_posix.cpp" "$top/tests/support/temp_dir.cpp" \
     "$build/libbrellum.a" $pcre -lpthread -ldl -o "$soak"
 exec "$soak" "$@"

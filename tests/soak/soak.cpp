@@ -31,6 +31,7 @@
 #include "e2e/installation.h"
 #include "e2e/mixed_mail.h"
 #include "support/dns_server.h"
+#include "support/programs.h"
 
 namespace fs = std::filesystem;
 
@@ -464,7 +465,7 @@ int main(int argc, char** argv) {
             ++starts;
         }
     }
-    int stopCode = pid > 0 ? StopProcess(pid, SIGTERM, 90000) : -1;
+    int stopCode = pid > 0 ? StopBackground(pid, StopHow::Stop, 90000) : -1;
     servicePid = -1;
     long long totalMs = elapsedMs();
 
