@@ -29,12 +29,14 @@ TEST(InterruptedE2E, ARewrittenDataFileIsNotAlteredAgain) {
     inst.WriteFile("spool/proc/work/cut.eml", rewritten);
     inst.WriteFile("spool/proc/work/cut.hdr", env);
     const unsigned long long sum = ContinueChecksum(kChecksumStart, rewritten.data(), rewritten.size());
-    inst.WriteFile("spool/proc/work/cut.eml.altered", FormatString("%zu %016llx\n", rewritten.size(), sum));
+    const std::string note =
+        FormatString("%llu %016llx\n", static_cast<unsigned long long>(rewritten.size()), sum);
+    inst.WriteFile("spool/proc/work/cut.eml.altered", note);
     // The same text arriving as new mail, and a note that no longer fits.
     inst.DropPair("fresh", rewritten, env);
     inst.WriteFile("spool/proc/work/stale.eml", rewritten + "changed\r\n");
     inst.WriteFile("spool/proc/work/stale.hdr", env);
-    inst.WriteFile("spool/proc/work/stale.eml.altered", FormatString("%zu %016llx\n", rewritten.size(), sum));
+    inst.WriteFile("spool/proc/work/stale.eml.altered", note);
 
     RunResult r = inst.Run();
     ASSERT_EQ(r.exitCode, 0) << r.output;
