@@ -77,6 +77,26 @@ check "-once writes diags.txt" test -f "$work/bin/Brellum/diags.txt"
 check "-u removes" contains "$(run "$exe" -u)" "Brellumproc removed."
 check "-u removes the key" sh -c "! wine reg query '$services' >/dev/null 2>&1"
 
+# Started by the service control manager: the dispatcher connects, the
+# poller hands a pair back, and a stop request ends the service.
+wine sc create Brellumproc binpath= "$(winpath "$exe")" start= demand >/dev/null 2>&1 || true
+printf 'Written\r\nalice@example.net\r\nbob@example.com\r\n' >"$work/spool/proc/pair2.hdr"
+printf 'From: alice@example.net\r\nTo: bob@example.com\r\nSubject: again\r\n\r\nHello.\r\n' >"$work/spool/proc/pair2.eml"
+# wine's manager may answer the first requests after a create with "locked".
+started=""
+for _ in $(seq 1 10); do
+    started=$(run net start Brellumproc)
+    contains "$started" "started successfully" && break
+    sleep 1
+done
+check "the manager starts the service" contains "$started" "started successfully"
+for _ in $(seq 1 100); do [ -f "$work/spool/xpair2.hdr" ] && break; sleep 0.3; done
+check "the running service hands a pair back" test -f "$work/spool/xpair2.eml" -a -f "$work/spool/xpair2.hdr"
+run net stop Brellumproc >/dev/null || true
+for _ in $(seq 1 100); do contains "$(run sc query Brellumproc)" "STOPPED" && break; sleep 0.3; done
+check "a stop request stops the service" contains "$(run sc query Brellumproc)" "STOPPED"
+wine sc delete Brellumproc >/dev/null 2>&1 || true
+
 echo "wine service checks: $passed passed, $failures failed"
 [ "$failures" -eq 0 ] || exit 1
 
