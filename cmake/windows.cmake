@@ -20,7 +20,6 @@ target_include_directories(brellumproc PRIVATE ${BRELLUM_MC_OUT})
 # product folder "Brellum" beside it.
 install(TARGETS brellumproc RUNTIME DESTINATION .)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/example/Brellum DESTINATION .)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/INSTALL.txt DESTINATION . OPTIONAL)
 # "cmake --build build-win --target zip" writes build-win/brellum-win64.zip.
 add_custom_target(zip
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip-root
