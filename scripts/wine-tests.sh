@@ -10,8 +10,10 @@ brellum_install_deps
 build="${BRELLUM_WIN_BUILD_DIR:-$top/build-win}"
 jobs=$(brellum_jobs)
 
+# PCRE2 from Debian's source package, cross-built once into the build folder.
+sh "$top/scripts/pcre2-mingw.sh" "$build/pcre2"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DBRELLUM_FUZZ=OFF
+    -DBRELLUM_FUZZ=OFF -DBRELLUM_PCRE2_ROOT="$build/pcre2/install"
 cmake --build "$build" -j "$jobs"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brellum-wine-XXXXXX")
@@ -110,7 +112,6 @@ not_yet="
     ActionsE2E.WhitelistFileEntryLetsTheSenderPass
     AvgUpdateTest.AnUnfinishedFileLeavesNothingBehind
     AvgUpdateTest.NamesOtherThanTheDatabaseFilesAreRefused
-    BuiltInTest.TheRunnerDrivesEveryFamily
     CrashReportTest.FaultGivesReportFileAndErrorLine
     DecoderTest.Base64MatchesCoreutils
     DecoderTest.QuotedPrintableMatchesPython
@@ -120,9 +121,6 @@ not_yet="
     EngineTest.BuiltInEnginesInTheScannerChain
     EngineTest.ClassificationCallSequenceAndVerdict
     ExternalTest.*
-    FilterFileTest.AnEditedFileTakesEffectWithTheNextMessage
-    FilterFileTest.RegexErrorsAndRunawayPatternsCountAsNoHit
-    FilterFileTest.RulesSeeThroughEncodingsAndTags
     JunkMailE2E.AListedSenderFiresItsTestAndIsStillHandedBack
     JunkTest.DefaultActionLines
     JunkTest.LogFileWithDateMarks
