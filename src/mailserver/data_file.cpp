@@ -311,8 +311,8 @@ int CheckBannedIp(MessageContext& ctx) {
                      static_cast<int>(n[1]), static_cast<int>(n[2]), static_cast<int>(n[3]), static_cast<int>(n[4]));
             continue;
         }
-        int prefix = count == 5 ? static_cast<int>(n[4]) : 32;
-        if (prefix <= 0 || prefix > 32) prefix = 32;
+        // Compared before narrowing: a huge length must not wrap into 1..32.
+        int prefix = count == 5 && n[4] > 0 && n[4] <= 32 ? static_cast<int>(n[4]) : 32;
         std::uint32_t entry = static_cast<std::uint32_t>((n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3]);
         std::uint32_t mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
         if ((entry & mask) != (ctx.remoteIpNum & mask)) continue;
