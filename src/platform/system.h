@@ -9,7 +9,11 @@ std::string SystemErrorText(int err);
 
 enum class EventType { Information, Warning, Error };
 // Sends one event to the system log with the event source as its ident.
-void ReportSystemEvent(std::string_view source, EventType type, std::string_view text);
+// eventId names the message of the program's message table where the system
+// keeps one (insert is then its one insertion string); text is the whole
+// message, for systems that log text and for event 0.
+void ReportSystemEvent(std::string_view source, EventType type, std::string_view text, int eventId = 0,
+                       std::string_view insert = {});
 
 // Full path of the running program.
 std::string CurrentProgramPath();

@@ -19,7 +19,7 @@ std::string SystemErrorText(int err) {
     return std::string(CutAtLineEnd(s));
 }
 
-void ReportSystemEvent(std::string_view source, EventType type, std::string_view text) {
+void ReportSystemEvent(std::string_view source, EventType type, std::string_view text, int, std::string_view) {
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);
     // openlog keeps the pointer: the ident must live until closelog.

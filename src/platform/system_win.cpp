@@ -17,17 +17,19 @@ std::string SystemErrorText(int err) {
     return std::string(CutAtLineEnd(buf));
 }
 
-void ReportSystemEvent(std::string_view source, EventType type, std::string_view text) {
+void ReportSystemEvent(std::string_view source, EventType type, std::string_view text, int eventId,
+                       std::string_view insert) {
     std::string src(source);
     HANDLE h = ::RegisterEventSourceA(nullptr, src.c_str());
     if (!h) return;
     WORD wtype = type == EventType::Error     ? EVENTLOG_ERROR_TYPE
                  : type == EventType::Warning ? EVENTLOG_WARNING_TYPE
                                               : EVENTLOG_INFORMATION_TYPE;
-    std::string body(text);
+    // Event 0 of the program's message table is the text itself ("%1"); the
+    // others have their own text there and take insert as their "%1".
+    std::string body(eventId > 0 ? insert : text);
     const char* strings[1] = {body.c_str()};
-    // Event 0 of the program's message table is the text itself ("%1").
-    ::ReportEventA(h, wtype, 0, 0, nullptr, 1, 0, strings, nullptr);
+    ::ReportEventA(h, wtype, 0, static_cast<DWORD>(eventId > 0 ? eventId : 0), nullptr, 1, 0, strings, nullptr);
     ::DeregisterEventSource(h);
 }
 

@@ -361,6 +361,12 @@ int RunPoller(const PollerOptions& options) {
         std::fputs("\nError getting ImagePath from registry.\n\n", stdout);
         return -1;
     }
+    // The service manager stores the program quoted when its path may hold
+    // blanks, possibly followed by arguments.
+    if (imagePath.front() == '"') {
+        std::size_t close = imagePath.find('"', 1);
+        imagePath = imagePath.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
     if (imagePath.size() > 260) imagePath.resize(260);
     std::string folder, name;
     if (SplitPath(imagePath, folder, name))

@@ -61,7 +61,7 @@ ServiceBase::~ServiceBase() = default;
 void ServiceBase::ReportServiceEvent(int id, std::string_view arg) {
     const EventDef* e = FindEvent(id);
     if (!e || id == 107) return;
-    ReportSystemEvent(serviceName.view(), e->type, TrimLineEnd(ServiceEventText(id, arg)));
+    ReportSystemEvent(serviceName.view(), e->type, TrimLineEnd(ServiceEventText(id, arg)), id, arg);
 }
 
 int ServiceBase::Run() {

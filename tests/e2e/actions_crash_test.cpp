@@ -68,7 +68,9 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
     // The last start runs until every pair is back in the spool.
     const int pid = inst.Start();
     ASSERT_GT(pid, 0);
-    const std::int64_t deadline = TickMs() + 40000;
+    // Generous: a loaded 2-core machine under the sanitizers is slow, and the
+    // loop ends as soon as every pair is back.
+    const std::int64_t deadline = TickMs() + 120000;
     while (TickMs() < deadline && CountIn(inst, inst.spool(), "x*.hdr") < kMessages)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Its exit code is not the point here (it may not have set up its stop

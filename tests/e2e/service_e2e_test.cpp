@@ -64,6 +64,18 @@ TEST(CommandLineE2E, InstallTwiceAndRemoveTwice) {
     EXPECT_TRUE(store.KeyExists("Software\\ComputerizedHorizons"));
 }
 
+TEST(CommandLineE2E, QuotedImagePathWithArgumentsNamesTheProgramFolder) {
+    // As the service manager stores a program whose path may hold blanks.
+    Installation inst;
+    SettingsStore store(inst.registry());
+    ASSERT_TRUE(store.WriteValue("SYSTEM\\CurrentControlSet\\Services\\Brellumproc", "ImagePath",
+                                 "\"" + JoinPath(inst.programDir(), "brellumproc") + "\" -service"));
+    inst.DropPair("m1", "Subject: hi\r\n\r\nHello.\r\n", "Written\r\na@example.net\r\nbob@example.com\r\n");
+    ASSERT_EQ(inst.Run().exitCode, 0);
+    EXPECT_TRUE(FileExists(inst.productDir() + "/diags.txt"));
+    EXPECT_TRUE(FileExists(inst.spool() + "/xm1.eml"));
+}
+
 TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
     SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
     Installation inst;

@@ -70,7 +70,7 @@ TEST_F(ExternalTest, ExitCodesAgainstTheRules) {
     // The weight rule adds the exit code to the test's weight, also when it is 0.
     EXPECT_EQ(Test("T8").weight, 14);
     EXPECT_EQ(Test("T9").weight, 10);
-    EXPECT_EQ(Runs().size(), 11u);
+    ASSERT_EQ(Runs().size(), 11u);
     EXPECT_TRUE(Logged("External program triggered spam (1)."));
     EXPECT_TRUE(Logged("External program triggered spam (2) [5*0*5]."));
     EXPECT_TRUE(Logged("T1: External program reports exit code of 3"));
