@@ -170,7 +170,7 @@ bool Value(MessageContext& ctx, std::string_view token, std::string& out, bool& 
             weight = 0;
             for (int i = 0; i < ctx.testCount; ++i) {
                 const TestDefinition& t = ctx.tests[static_cast<std::size_t>(i)];
-                if (t.triggered) weight += t.weight;
+                if (t.triggered) weight = AddSaturated(weight, t.weight);
             }
         }
         out = std::to_string(weight);

@@ -179,7 +179,7 @@ void Comments(MessageContext& ctx, TestDefinition& t) {
     }
     if (count < 1) return;
     if (EqualsNoCase(t.parameter.view(), "weight")) {
-        t.weight += count;
+        t.weight = AddSaturated(t.weight, count);
         LOG_JUNK(ctx, 100, "%d HTML Comments found; using weight of %d", count, t.weight);
         Fire(t);
     } else {

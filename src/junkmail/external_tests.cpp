@@ -99,7 +99,7 @@ void RunExternalTest(MessageContext& ctx, int testIndex) {
         fires = code != 0;
         if (fires) LOG_JUNK(ctx, 100, "External program triggered spam (1).");
     } else if (StartsWithNoCase(rule, "weight")) {
-        t.weight += code;
+        t.weight = AddSaturated(t.weight, code);
         fires = code != 0;
     } else if (!rule.empty() && rule[0] == '>') {
         fires = code > ParseInt(rule.substr(1));

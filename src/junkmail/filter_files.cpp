@@ -456,9 +456,9 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
             hit = MatchRule(ctx, t, location, matchType, pattern, text, lineNo, weight);
             if (hit) {
                 t.resultText.format("Message failed %s test (line %d, weight %d)", t.name.c_str(), lineNo,
-                                    t.weight + weight + st.sum);
+                                    AddSaturated(AddSaturated(t.weight, weight), st.sum));
                 t.triggered = 1;
-                st.sum += weight;
+                st.sum = AddSaturated(st.sum, weight);
                 LOG_JUNK(ctx, 40, "%.*s", SV(line), line.data());
             }
         }
@@ -508,7 +508,7 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
                  t.name.c_str());
         t.triggered = 0;
     } else {
-        t.weight += st.sum;
+        t.weight = AddSaturated(t.weight, st.sum);
     }
     file.Close();
 }

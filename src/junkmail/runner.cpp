@@ -47,7 +47,7 @@ void ComputeTotal(MessageContext& ctx) {
         const TestDefinition& t = TestAt(ctx, i);
         if (StartsWithNoCase(t.testType.view(), "weight")) continue;
         const int add = t.triggered ? t.weight : t.antiWeight;
-        total += add;
+        total = AddSaturated(total, add);
         if (add != 0) summary += FormatString(t.triggered ? "%s:%d " : "n%s:%d ", t.name.c_str(), add);
     }
     if (Globals().minWeightZero && total < 0) total = 0;

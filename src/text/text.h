@@ -43,6 +43,16 @@ inline int ParseInt(std::string_view s) noexcept {
     return static_cast<int>(v);
 }
 
+// a + b, held at the ends of int: weights come from configuration files and
+// add up per rule and per test, and a sum must never wrap round to the other
+// sign.
+inline int AddSaturated(int a, int b) noexcept {
+    long long v = static_cast<long long>(a) + b;
+    if (v > 2147483647LL) return 2147483647;
+    if (v < -2147483647LL - 1) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
 // Line rules shared by every configuration file: cut at the first LF, then
 // at the first CR; tabs become blanks; runs of blanks become one; blanks at
 // both ends go; a line that then begins with "#" becomes empty. Edits the

@@ -140,6 +140,17 @@ TEST_F(FilterFileTest, WeightLimitsAndCommands) {
     EXPECT_TRUE(Logged("Filter: STOPALLTESTS command conditions met; ending this filter and stopping further testing."));
 }
 
+TEST_F(FilterFileTest, HugeWeightsAddUpWithoutWrapping) {
+    SetMessage(kPlain);
+    const char* rules = "MAXWEIGHT 2147483647\r\nBODY 2147483647 CONTAINS cheap\r\nBODY 2147483647 CONTAINS watches\r\n";
+    Filter("HUGE", rules, 2147483647);
+    Filter("HUGE2", rules);
+    RunFilterFiles(*ctx);
+    EXPECT_EQ(Test("HUGE").triggered, 1);
+    EXPECT_EQ(Test("HUGE").weight, 2147483647);
+    EXPECT_EQ(Test("HUGE2").weight, 2147483647);
+}
+
 TEST_F(FilterFileTest, SkipIfWeightAndTestsFailed) {
     SetMessage(kPlain);
     Config({"EARLY catchallmails x x 7 0"});

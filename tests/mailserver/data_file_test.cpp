@@ -157,6 +157,10 @@ TEST_F(BannedTest, Entries) {
         {"10.3.2.3/0\r\n", "10.3.2.4", 1},
         {"10.3.2.3/0\r\n", "10.3.2.3", 0},
         {"# 10.3.2.3\r\n", "10.3.2.3", 1},
+        // A prefix too long for any number counts as /32, not as a short one.
+        {"8.0.0.0/4294967301\r\n", "10.1.2.3", 1},
+        {"8.0.0.0/4294967301\r\n", "8.0.0.0", 0},
+        // Last: its log line is checked below.
         {"10.3\r\n300.3.2.3\r\n", "10.3.0.0", 1},
     };
     for (const Case& c : cases) {
