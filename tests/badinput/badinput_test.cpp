@@ -15,7 +15,7 @@
 #include <set>
 
 #include "badinput/binhex_text.h"
-#include "e2e/installation.h"
+#include "support/installation.h"
 #include "platform/fs.h"
 #include "support/dns_server.h"
 #include "virus/scan_test_util.h"

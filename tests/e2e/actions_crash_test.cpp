@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "support/posix_tools.h"
 #include "platform/clock.h"
 

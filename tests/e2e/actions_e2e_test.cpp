@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "platform/fs.h"
 #include "service/log.h"
 

@@ -3,7 +3,7 @@
 // the right number releases it.
 #include <gtest/gtest.h>
 
-#include "installation.h"
+#include "support/installation.h"
 
 namespace {
 

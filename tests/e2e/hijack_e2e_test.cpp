@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "installation.h"
+#include "support/installation.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "mailserver/mailserver.h"
 #include "text/format.h"
 

@@ -1,7 +1,7 @@
 // The junk-mail filter in the pipeline, against a real DNS server on loopback.
 #include <gtest/gtest.h>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "support/dns_server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "mixed_mail.h"
 #include "support/dns_server.h"
 #include "support/posix_tools.h"

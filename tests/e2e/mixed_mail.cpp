@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "support/dns_server.h"
 #include "support/programs.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "platform/fs.h"
 #include "support/dns_server.h"
 

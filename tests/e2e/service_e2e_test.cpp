@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "support/posix_tools.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

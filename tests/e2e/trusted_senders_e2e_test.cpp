@@ -3,7 +3,7 @@
 // fires for everyone else.
 #include <gtest/gtest.h>
 
-#include "installation.h"
+#include "support/installation.h"
 
 namespace {
 

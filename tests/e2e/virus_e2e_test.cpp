@@ -2,7 +2,7 @@
 // notifications they send.
 #include <gtest/gtest.h>
 
-#include "installation.h"
+#include "support/installation.h"
 #include "platform/fs.h"
 
 namespace {

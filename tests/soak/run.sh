@@ -23,7 +23,7 @@ soak="$build/soak"
 # shellcheck disable=SC2086
 "${cxx:-g++}" -std=c++20 -O1 -g -Wall -Wextra -Wformat=2 -fno-omit-frame-pointer $flags \
     -I "$top/src" -I "$top/tests" -DBRELLUMPROC_PATH="\"$build/brellumproc\"" \
-    "$top/tests/soak/soak.cpp" "$top/tests/e2e/installation.cpp" "$top/tests/e2e/mixed_mail.cpp" \
+    "$top/tests/soak/soak.cpp" "$top/tests/support/installation.cpp" "$top/tests/e2e/mixed_mail.cpp" \
     "$top/tests/support/dns_server.cpp" "$top/tests/support/dnsmasq_posix.cpp" \
     "$top/tests/support/posix_tools.cpp" "$top/tests/support/programs.cpp" \
     "$top/tests/support/programs_posix.cpp" "$top/tests/support/temp_dir.cpp" \

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/installation.h"
+#include "support/installation.h"
 #include "e2e/mixed_mail.h"
 #include "support/dns_server.h"
 #include "support/programs.h"

@@ -1,4 +1,4 @@
-#include "installation.h"
+#include "support/installation.h"
 
 #include <cstdio>
 
