@@ -9,6 +9,9 @@
 #   FUZZ_PARALLEL  how many targets run at once (default 1)
 #   FUZZ_JOBS      build jobs (default 4)
 #   FUZZ_ARGS      further libFuzzer options
+#   TMPDIR         where the targets keep their temporary files (default
+#                  /dev/shm when it is a writable folder: many targets write
+#                  files on every run, and tmpfs doubles their speed)
 # Each target keeps its corpus in $FUZZ_BUILD/corpus-<target> and starts from
 # its seeds and regression inputs; a crash, leak or time-out input lands in
 # $FUZZ_BUILD/artifacts/<target>/ (keep it in tests/fuzz/regressions/<target>/).
@@ -17,6 +20,9 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD:-$top/build-fuzz}
 parallel=${FUZZ_PARALLEL:-1}
 jobs=${FUZZ_JOBS:-4}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
 
 limit="-max_total_time=60"
 case "${1:-}" in
