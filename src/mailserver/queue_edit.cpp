@@ -138,6 +138,24 @@ bool HasRecipientItem(const std::string& text, std::string_view address) {
     return EditRecipientItems(copy, address, [](std::string_view prefix) { return std::string(prefix); }) > 0;
 }
 
+// Where the envelope's last line starts when it is a weight line as this
+// service writes it ("brellumWt: <number>" and CR LF, after the envelope's
+// own lines), else npos.
+std::size_t OwnWeightLineStart(std::string_view text) {
+    constexpr std::string_view kPrefix = "brellumWt: ";
+    if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") return std::string_view::npos;
+    const std::size_t lf = text.rfind('\n', text.size() - 3);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    std::string_view line = text.substr(lf + 1, text.size() - 2 - (lf + 1));
+    if (line.substr(0, kPrefix.size()) != kPrefix) return std::string_view::npos;
+    line.remove_prefix(kPrefix.size());
+    if (!line.empty() && line.front() == '-') line.remove_prefix(1);
+    if (line.empty() || line.size() > 10) return std::string_view::npos;
+    for (char c : line)
+        if (c < '0' || c > '9') return std::string_view::npos;
+    return lf + 1;
+}
+
 bool FitsBuffer(MessageContext& ctx, const std::string& text) {
     if (text.size() < kQueueFileBufferSize) return true;
     LogBoth(ctx, 10, kQueueEditTooBigLog, ctx.envelopePath.c_str(),
@@ -199,6 +217,15 @@ std::string RemoveLinePart(std::string_view text, std::string_view find, bool fi
 void AddWeightLine(MessageContext& ctx) {
     std::string text;
     if (!LoadQueueFile(ctx, text, true)) return;
+    // A pair that a kill sent round again still ends in the weight line of
+    // its first round: that line gives way to this one, so the envelope
+    // keeps one. Any other line, the same word included, stays.
+    const std::size_t earlier = OwnWeightLineStart(text);
+    if (earlier != std::string::npos) {
+        LogBoth(ctx, 100, "Replacing the weight line of an earlier round: %.*s",
+                static_cast<int>(text.size() - 2 - earlier), text.data() + earlier);
+        text.resize(earlier);
+    }
     text += FormatString("brellumWt: %d\r\n", ctx.totalWeight);
     SaveQueueFile(ctx, ctx.envelopePath.view(), text);
 }

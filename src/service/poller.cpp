@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -24,8 +25,10 @@
 #include "service/main_config.h"
 #include "service/message_context.h"
 #include "service/pipeline.h"
+#include "virus/virus.h"
 #include "text/format.h"
 #include "text/limits.h"
+#include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
@@ -179,11 +182,33 @@ bool IsTempFileOf(std::string_view name, std::string_view base) {
     return true;
 }
 
+// The folder that Virus.CFG's TEMPDIR names now, or empty: the last
+// TEMPDIR line, read by the virus engine's own rules.
+std::string VirusTempDir(MessageContext& ctx) {
+    File file;
+    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "Virus.CFG"), FileMode::Read))
+        return {};
+    const FixedText<260> saved = ctx.tempDir;
+    ctx.tempDir.clear();
+    auto reader = std::make_unique<LineReader>(&file);
+    FixedText<1024> line;
+    while (reader->ReadLine(line)) {
+        NormalizeConfigLine(line.data());
+        line.sync();
+        std::string_view word[1];
+        if (SplitWords(line.view(), word, 1) == 1 && EqualsNoCase(word[0], "TEMPDIR"))
+            ApplyVirusSettingLine(ctx, line.view());
+    }
+    std::string dir = ctx.tempDir.str();
+    ctx.tempDir = saved;
+    return dir;
+}
+
 // What a kill leaves of our own beside the pairs, by exact name: move notes
 // and their temporary files and the alteration notes of pairs that are
-// gone in the work folder, the virus work folder
-// "NAME.vir" of a pair still in the work folder, and temporary files of the
-// status file. Never a pair.
+// gone in the work folder, the virus work folder "NAME.vir" and the
+// half-written "NAME.em$" of a pair still in the work folder, and temporary
+// files of the status file. Never a pair.
 void RemoveStartUpLeftovers(MessageContext& ctx) {
     GlobalSettings& g = Globals();
     const std::string work = g.workDir.str();
@@ -202,10 +227,23 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
             waiting = waiting || !FindFileNoCase(folder->view(), dataName).empty();
         if (!waiting) DeleteFile(JoinPath(work, name));
     }
+    // The scan of a pair decodes into "NAME.vir" below Virus.CFG's TEMPDIR,
+    // or beside the pair without one; a data-file rewrite writes "NAME.em$"
+    // beside the data file before it renames it over the data file.
+    std::vector<std::string> scanFolders = {work};
+    const std::string tempDir = VirusTempDir(ctx);
+    if (!tempDir.empty() && tempDir != work) scanFolders.push_back(tempDir);
     for (const std::string& dataName : ListFiles(work, "*.eml")) {
-        const std::string folder = JoinPath(work, dataName.substr(0, dataName.size() - 4) + ".vir");
-        if (FolderExists(folder) && RemoveFolderTree(folder))
-            LOG_JUNK(ctx, 20, "Removed the virus work folder of an interrupted scan: %s", folder.c_str());
+        const std::string vir = dataName.substr(0, dataName.size() - 4) + ".vir";
+        for (const std::string& below : scanFolders) {
+            const std::string folder = JoinPath(below, vir);
+            if (FolderExists(folder) && RemoveFolderTree(folder))
+                LOG_JUNK(ctx, 20, "Removed the virus work folder of an interrupted scan: %s", folder.c_str());
+        }
+        std::string rewrite = JoinPath(work, dataName);
+        rewrite.back() = '$';
+        if (FileExists(rewrite) && DeleteFile(rewrite))
+            LOG_JUNK(ctx, 20, "Removed the new data file of an interrupted rewrite: %s", rewrite.c_str());
     }
     std::string product, console;
     if (SplitPath(g.consolePath.view(), product, console)) {

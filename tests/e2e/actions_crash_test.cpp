@@ -99,9 +99,8 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
                            data.size() >= sizeof kFooter && data.substr(data.size() - (sizeof kFooter + 1)) ==
                                                                    std::string(kFooter) + "\r\n";
         EXPECT_TRUE(whole) << Name(i) << ":\n" << data;
-        bool envWhole = env.rfind(Envelope(), 0) == 0 && env.size() > Envelope().size();
-        for (std::size_t pos = Envelope().size(); envWhole && pos < env.size(); pos += 14)
-            envWhole = env.compare(pos, 14, "brellumWt: 5\r\n") == 0;
+        // One weight line, however often the message came round.
+        const bool envWhole = env == Envelope() + "brellumWt: 5\r\n";
         EXPECT_TRUE(envWhole) << Name(i) << ":\n" << env;
         if (whole && envWhole) ++checked;
     }

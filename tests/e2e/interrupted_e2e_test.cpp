@@ -1,13 +1,15 @@
-// A pair that a kill left in the work folder after its data file had been
-// rewritten comes round again through review: it is not altered twice,
+// Pairs that a kill left in the work folder come round again through
+// review. One whose data file had been rewritten is not altered twice,
 // while mail that merely carries the same footer and tag is altered as
-// usual.
+// usual; the envelope keeps one weight line; what the cut-short round
+// left beside the pair is removed.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/installation.h"
 #include "mailserver/mailserver.h"
+#include "platform/fs.h"
+#include "support/installation.h"
 #include "text/format.h"
 
 namespace {
@@ -50,6 +52,75 @@ TEST(InterruptedE2E, ARewrittenDataFileIsNotAlteredAgain) {
     EXPECT_NE(inst.ReadFile(inst.productDir() + "/logs/junk.log")
                   .find("cut.eml was rewritten before an interruption; it is not altered again"),
               std::string::npos);
+}
+
+
+// A pair sent round again by a kill after its envelope got the weight line:
+// that line of this service's own is replaced, so one is handed back. A line
+// of that name that is not the envelope's last, or not in the service's
+// form, was written by someone else and stays.
+TEST(InterruptedE2E, AnEnvelopeIsHandedBackWithOneWeightLineOfItsOwn) {
+    Installation inst;
+    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
+    inst.WriteProductFile("global.CFG", "LOGFILE Brellum/logs/junk.log\r\n");
+    const std::string env = Installation::Envelope("Written", "alice@example.net", "bob@example.com");
+    const std::string data = Installation::Message("alice@example.net", "bob@example.com", "Hello");
+    struct Case {
+        const char* name;
+        const char* tail;      // after the envelope, as the kill left it
+        const char* expected;  // after the envelope, as handed back
+    } cases[] = {
+        {"once", "brellumWt: 7\r\n", "brellumWt: 0\r\n"},
+        {"negative", "brellumWt: -12\r\n", "brellumWt: 0\r\n"},
+        {"fresh", "", "brellumWt: 0\r\n"},
+        {"notlast", "brellumWt: 7\r\nrouted: yes\r\n", "brellumWt: 7\r\nrouted: yes\r\nbrellumWt: 0\r\n"},
+        {"notours", "brellumWt: seven\r\n", "brellumWt: seven\r\nbrellumWt: 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        inst.WriteFile(std::string("spool/proc/work/") + c.name + ".eml", data);
+        inst.WriteFile(std::string("spool/proc/work/") + c.name + ".hdr", env + c.tail);
+    }
+    RunResult r = inst.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inst.ReadFile(inst.spool() + "/x" + c.name + ".hdr"), env + c.expected);
+        EXPECT_TRUE(FileExists(inst.spool() + "/x" + c.name + ".eml"));
+    }
+}
+
+// What a kill in the middle of a scan or a data-file rewrite leaves is
+// removed at start-up by the names of the pairs in the work folder: the
+// scan's folder below Virus.CFG's TEMPDIR and the half-written "NAME.em$".
+// The same names of pairs that are not in the work folder are not touched.
+TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
+    Installation inst;
+    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
+    inst.WriteProductFile("global.CFG", "LOGFILE Brellum/logs/junk.log\r\n");
+    const std::string scanFolder = inst.root() + "/scantmp";
+    inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nTEMPDIR " + scanFolder + "/\r\n");
+    // Held before any scan or rewrite, so only start-up can tidy up.
+    inst.WriteProductFile("bannedip.lst", "192.0.2.10/32\r\n");
+    const std::string env = Installation::Envelope("Written", "alice@example.net", "bob@example.com");
+    const std::string data = Installation::Message("alice@example.net", "bob@example.com", "Hello");
+    inst.WriteFile("spool/proc/work/cut.eml", data);
+    inst.WriteFile("spool/proc/work/cut.hdr", env);
+    inst.WriteFile("spool/proc/work/cut.em$", data.substr(0, 20));
+    inst.WriteFile("scantmp/cut.vir/part1.txt", "decoded\r\n");
+    inst.WriteFile("scantmp/cut.vir/inner/part2.txt", "decoded\r\n");
+    // No pair of these names is in the work folder.
+    inst.WriteFile("scantmp/other.vir/part1.txt", "another scan\r\n");
+    inst.WriteFile("spool/proc/work/gone.em$", "not a pair of the work folder\r\n");
+
+    RunResult r = inst.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(FolderExists(inst.root() + "/scantmp/cut.vir"));
+    EXPECT_FALSE(FileExists(inst.proc() + "/work/cut.em$"));
+    EXPECT_EQ(inst.ReadFile(inst.root() + "/scantmp/other.vir/part1.txt"), "another scan\r\n");
+    EXPECT_EQ(inst.ReadFile(inst.proc() + "/work/gone.em$"), "not a pair of the work folder\r\n");
+    // The pair itself is whole where the banned-address hold put it.
+    EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.eml"), data);
+    EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.hdr"), env);
 }
 
 }  // namespace

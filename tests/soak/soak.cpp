@@ -131,6 +131,10 @@ std::string CompareEnvelope(const Pair& original, const std::string& now) {
     std::vector<std::string> o = SplitCrlfLines(original.envelope), n = SplitCrlfLines(now);
     if (n.size() < 2 || o.size() < 2) return "envelope too short";
     if (n[0] != o[0] || n[1] != o[1]) return "envelope state or sender changed";
+    // A round cut short and done again gives no second weight line.
+    int weightLines = 0;
+    for (const std::string& line : n) weightLines += line.rfind("brellumWt:", 0) == 0;
+    if (weightLines > 1) return std::to_string(weightLines) + " weight lines in the envelope";
     return "";
 }
 
@@ -143,7 +147,8 @@ struct Counts {
 };
 
 // What a kill leaves of the service's own beside the pairs (move notes,
-// virus work folders, temporary status files); start-up removes them.
+// virus work folders, half-written data files, temporary status files);
+// start-up removes them.
 bool IsLeftover(const fs::path& path, bool isFolder) {
     const std::string name = path.filename().string();
     auto endsWith = [&](const char* end) {
@@ -151,7 +156,7 @@ bool IsLeftover(const fs::path& path, bool isFolder) {
         return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
     };
     if (isFolder) return endsWith(".vir");
-    return endsWith(".hdr.move") || name.rfind("console.txt.tmp", 0) == 0;
+    return endsWith(".hdr.move") || endsWith(".em$") || name.rfind("console.txt.tmp", 0) == 0;
 }
 
 int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
@@ -254,8 +259,9 @@ int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
         } else {
             place = "held in " + fs::relative(folder, root).string();
             ++c.held;
-            // A held data file is kept whole too.
+            // A held pair is kept whole too.
             std::string why = CompareHandedBack(p, ReadFile(l.data[0]));
+            if (why.empty()) why = CompareEnvelope(p, ReadFile(l.envelope[0]));
             if (!why.empty()) {
                 ++c.corrupt;
                 report(id, "held but " + why);
@@ -284,8 +290,13 @@ struct Interrupted {
     bool xPrefix;            // the file in the spool carries the hand-back prefix
     // The hold's move note beside the envelope, naming both destinations.
     bool moveNote = false;
-    // The virus work folder of a scan that a kill cut short.
+    // The virus work folders of a scan that a kill cut short, beside the
+    // pair and below the scan folder.
     bool virusWorkFolder = false;
+    // The new data file of a rewrite that a kill cut short.
+    bool halfRewrite = false;
+    // The envelope already carries the weight line of the round cut short.
+    bool weighted = false;
 };
 const Interrupted kInterrupted[] = {
     {"cut claim", Kind::Plain, "proc", "proc/work", false},
@@ -299,7 +310,14 @@ const Interrupted kInterrupted[] = {
     {"cut hold", Kind::FromListed, kMixedHoldFolder, "proc/work", false, true},
     {"cut quarantine", Kind::BannedExt, kMixedQuarantineFolder, "proc/work", false, true},
     {"cut scan", Kind::Attachment, "proc/work", "proc/work", false, false, true},
+    // Held before any scan or rewrite on its next round: only start-up
+    // removes what the round cut short left.
+    {"cut scan and rewrite", Kind::BannedIp, "proc/work", "proc/work", false, false, true, true},
+    {"cut after weight", Kind::Plain, "proc/work", "proc/work", false, false, false, false, true},
 };
+
+// Virus.CFG's TEMPDIR: scans decode there, away from the pairs.
+std::string ScanFolder(const Installation& inst) { return inst.root() + "/scantmp"; }
 
 void LayOutInterrupted(const Installation& inst, const Pair& p, const Interrupted& how) {
     auto put = [&](const char* folder, const std::string& ext, const std::string& content) {
@@ -311,15 +329,18 @@ void LayOutInterrupted(const Installation& inst, const Pair& p, const Interrupte
         WriteFile(dir + "/" + (x ? "x" : relayHold ? "192.0.2.77IP.1f.": "") + p.name + ext, content);
     };
     put(how.dataIn, ".eml", p.data);
-    put(how.envelopeIn, ".hdr", p.envelope);
+    put(how.envelopeIn, ".hdr", how.weighted ? p.envelope + "brellumWt: 3\r\n" : p.envelope);
     const std::string work = inst.proc() + "/work/";
     if (how.moveNote)
         WriteFile(work + p.name + ".hdr.move", inst.spool() + "/" + how.dataIn + "/" + p.name + ".eml\n" +
                                                    inst.spool() + "/" + how.dataIn + "/" + p.name + ".hdr\n");
     if (how.virusWorkFolder) {
-        fs::create_directories(work + p.name + ".vir");
-        WriteFile(work + p.name + ".vir/part1.dat", "decoded part\r\n");
+        for (const std::string& below : {work, ScanFolder(inst) + "/"}) {
+            fs::create_directories(below + p.name + ".vir");
+            WriteFile(below + p.name + ".vir/part1.dat", "decoded part\r\n");
+        }
     }
+    if (how.halfRewrite) WriteFile(work + p.name + ".em$", p.data.substr(0, p.data.size() / 2));
 }
 
 
@@ -367,6 +388,9 @@ int main(int argc, char** argv) {
     }
     Installation inst;
     WriteMixedConfiguration(inst, dns, o.threads);
+    fs::create_directories(ScanFolder(inst));
+    inst.WriteProductFile("Virus.CFG",
+                          inst.ReadFile(inst.productDir() + "/Virus.CFG") + "TEMPDIR " + ScanFolder(inst) + "\r\n");
     std::vector<Pair> pairs;
     pairs.reserve(o.pairs);
     for (int i = 0; i < o.pairs; ++i)
