@@ -10,8 +10,9 @@
 #   FUZZ_JOBS      build jobs (default 4)
 #   FUZZ_ARGS      further libFuzzer options
 #   TMPDIR         where the targets keep their temporary files (default
-#                  /dev/shm when it is a writable folder: many targets write
-#                  files on every run, and tmpfs doubles their speed)
+#                  /dev/shm when it is writable and has 1 GiB free: many
+#                  targets write files on every run, and tmpfs doubles their
+#                  speed; one BinHex input may write 256 MiB)
 # Each target keeps its corpus in $FUZZ_BUILD/corpus-<target> and starts from
 # its seeds and regression inputs; a crash, leak or time-out input lands in
 # $FUZZ_BUILD/artifacts/<target>/ (keep it in tests/fuzz/regressions/<target>/).
@@ -20,7 +21,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD:-$top/build-fuzz}
 parallel=${FUZZ_PARALLEL:-1}
 jobs=${FUZZ_JOBS:-4}
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
+   [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge 1048576 ] 2>/dev/null; then
     export TMPDIR=/dev/shm
 fi
 
