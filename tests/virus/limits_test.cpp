@@ -5,6 +5,10 @@
 #include "scan_test_util.h"
 #include "text/limits.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace {
 
 const char* const kHead = "From: a@remote.test\r\nTo: b@local.test\r\nSubject: t\r\nMIME-Version: 1.0\r\n";
@@ -63,11 +67,36 @@ std::string LongContentType(std::size_t length, bool folded) {
            "\r\n\r\nMZ\r\n--B--\r\n";
 }
 
+// A message whose winmail.dat holds `files` small attachments: files + 1
+// extracted files. The part records fill up long before (the attachments
+// of one TNEF file share the last one), so only the file count limits it.
+std::string TnefFiles(int files) {
+    std::string t("\x78\x9f\x3e\x22\x01\x00", 6);
+    auto attribute = [&t](unsigned id, const std::string& data) {
+        t += '\2' + Le(id, 4) + Le(static_cast<unsigned>(data.size()), 4) + data + Le(0, 2);
+    };
+    for (int i = 0; i < files; ++i) {
+        attribute(0x00069002, std::string(14, '\1'));                         // attachment start
+        attribute(0x00018010, "f" + std::to_string(i) + ".txt" + std::string(1, '\0'));  // title
+        attribute(0x0006800F, "x");                                           // data
+    }
+    return MessageWith({{"winmail.dat", t, "application/ms-tnef"}});
+}
+
 std::string BinhexMessage(std::uint32_t declared, std::size_t runs) {
     return std::string(kHead) + "\r\n" + BinhexRunText("run.txt", declared, runs);
 }
 
-class VirusLimitsTest : public ScanTest {};
+class VirusLimitsTest : public ScanTest {
+protected:
+    // A fresh message context whose virus log starts empty.
+    void Fresh(int logLevel) {
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = logLevel;
+        DeleteFile(tmp.Join("vir.log"));
+    }
+};
 
 TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
     const std::string longName(kMaxEntryName - 4, 'n');
@@ -97,6 +126,9 @@ TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
         {"unfolded header at", LongContentType(kMimeUnfoldLimit - 1, true), kScanBanned, "MIME header longer"},
         {"unfolded header over", LongContentType(kMimeUnfoldLimit, true), kScanError,
          FormatString(kMimeHeaderCutLog, static_cast<int>(kMimeUnfoldLimit - 1))},
+        {"extracted files at", TnefFiles(kMaxExtractedFiles - 1), kScanClean, "files in one message"},
+        {"extracted files over", TnefFiles(kMaxExtractedFiles), kScanError,
+         FormatString(kTooManyFilesLog, kMaxExtractedFiles)},
         {"BinHex output under", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput), 4), kScanClean, "cut at"},
         {"BinHex output over", BinhexMessage(static_cast<std::uint32_t>(kMaxBinhexOutput + 1), bombRuns), kScanError,
          FormatString(kBinhexCutLog, static_cast<unsigned>(kMaxBinhexOutput + 1),
@@ -104,14 +136,90 @@ TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ctx = std::make_unique<MessageContext>();
-        ctx->virusLogPath = tmp.Join("vir.log");
-        ctx->virusLogLevel = 30;
-        DeleteFile(tmp.Join("vir.log"));
+        Fresh(30);
         Config({"BANEXT exe", "BANZIPEXTS ON"});
         EXPECT_EQ(Scan(c.message), c.result);
         EXPECT_EQ(Logged(c.logLine), c.result == kScanError) << Log();
     }
+}
+
+// The lists of Virus.CFG at their capacity: every line up to it is kept;
+// the next one overwrites the last entry or is refused with its log line.
+TEST_F(VirusLimitsTest, ConfigurationListsAtTheirCapacity) {
+    enum Verdict { kOverwritesLast, kRefused };
+    using Entries = std::function<std::vector<std::string>(const MessageContext&)>;
+    auto list = [](int VirusLists::*count, auto member) -> Entries {
+        return [=](const MessageContext& c) {
+            std::vector<std::string> v;
+            for (int i = 0; i < (*c.virusLists).*count; ++i) v.push_back(((*c.virusLists).*member)[i].str());
+            return v;
+        };
+    };
+    auto codes = [](bool virus) -> Entries {
+        return [=](const MessageContext& c) {
+            const ScannerDefinition& s = c.scanners[0];
+            std::vector<std::string> v;
+            for (int i = 0; i < (virus ? s.virusCodeCount : s.okCodeCount); ++i)
+                v.push_back(std::to_string(virus ? s.virusCodes[i] : s.okCodes[i]));
+            return v;
+        };
+    };
+    struct Case {
+        const char* keyword;
+        int capacity;
+        Verdict verdict;
+        std::string logLine;  // at the line after the capacity, absent before it
+        Entries entries;
+    };
+    const Case cases[] = {
+        {"SKIPEXT", kMaxExtList, kOverwritesLast, "", list(&VirusLists::skipExtCount, &VirusLists::skipExts)},
+        {"BANEXT", kMaxExtList, kOverwritesLast, "", list(&VirusLists::banExtCount, &VirusLists::banExts)},
+        {"AAV_BOUNCEEXT", kMaxExtList, kRefused,
+         FormatString("WARNING: More than %d AAV_BOUNCEEXT extensions; ", kMaxExtList),
+         list(&VirusLists::bounceExtCount, &VirusLists::bounceExts)},
+        {"BANNAME", kMaxNameList, kOverwritesLast, "", list(&VirusLists::bannedNameCount, &VirusLists::bannedNames)},
+        {"ALLOWVULNERABILITIESFROM", kMaxAddressList, kOverwritesLast, "",
+         list(&VirusLists::allowVulnerabilitiesFromCount, &VirusLists::allowVulnerabilitiesFrom)},
+        {"ALLOWVULNERABILITIESTO", kMaxAddressList, kRefused, "Maximum number of ALLOWVULNERABILITIESTO lines reached.",
+         list(&VirusLists::allowVulnerabilitiesToCount, &VirusLists::allowVulnerabilitiesTo)},
+        {"ALLOWEZIPTO", kMaxAddressList, kRefused, "Maximum number of ALLOWEXIPTO lines reached",
+         list(&VirusLists::allowEzipToCount, &VirusLists::allowEzipTo)},
+        {"ALLOWEZIPFROM", kMaxAddressList, kRefused, "Maximum number of ALLOWEXIPFROM lines reached",
+         list(&VirusLists::allowEzipFromCount, &VirusLists::allowEzipFrom)},
+        {"VIRUSCODE1", kMaxScannerCodes, kRefused,
+         FormatString("WARNING: More than %d codes for scanner 1; ignoring [VIRUSCODE1 ", kMaxScannerCodes), codes(true)},
+        {"OKCODE1", kMaxScannerCodes, kRefused,
+         FormatString("WARNING: More than %d codes for scanner 1; ignoring [OKCODE1 ", kMaxScannerCodes), codes(false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        Fresh(100);
+        // Values that every list keeps as they are: short digits.
+        auto value = [](int i) { return std::to_string(i + 1); };
+        for (int i = 0; i < c.capacity; ++i) ApplyVirusSettingLine(*ctx, std::string(c.keyword) + " " + value(i));
+        std::vector<std::string> full = c.entries(*ctx);
+        ASSERT_EQ(full.size(), static_cast<std::size_t>(c.capacity));
+        EXPECT_EQ(full.back(), value(c.capacity - 1));
+        if (!c.logLine.empty()) {
+            EXPECT_FALSE(Logged(c.logLine));
+        }
+        ApplyVirusSettingLine(*ctx, std::string(c.keyword) + " " + value(c.capacity));
+        std::vector<std::string> after = c.entries(*ctx);
+        ASSERT_EQ(after.size(), static_cast<std::size_t>(c.capacity));
+        EXPECT_EQ(after.back(), value(c.verdict == kOverwritesLast ? c.capacity : c.capacity - 1));
+        EXPECT_EQ(after.front(), value(0));
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(Logged(c.logLine)) << Log();
+        }
+    }
+    // FORGINGVIRUS: 199 names are kept quietly; the line that would fill the
+    // list is logged.
+    Fresh(100);
+    for (int i = 0; i < kMaxForgingViruses - 1; ++i) ApplyVirusSettingLine(*ctx, "FORGINGVIRUS W" + std::to_string(i));
+    EXPECT_EQ(ctx->virusLists->forgingVirusCount, kMaxForgingViruses - 1);
+    EXPECT_FALSE(Logged("Too many forging viruses listed"));
+    ApplyVirusSettingLine(*ctx, "FORGINGVIRUS Last");
+    EXPECT_TRUE(Logged("Too many forging viruses listed"));
 }
 
 }  // namespace
