@@ -1,11 +1,13 @@
 // The mail-server integration's limits at their edges: the header bytes kept
-// from the data file, the recipients kept from the envelope and the size of
-// an envelope that is still edited.
+// from the data file, the recipients and HELO kept from the envelope,
+// the size of an envelope that is still edited and the size an edit may
+// make it.
 #include <string>
 
 #include "fixture.h"
 #include "mailserver/queue_edit.h"
 #include "platform/fs.h"
+#include "text/format.h"
 #include "text/limits.h"
 
 namespace {
@@ -32,7 +34,15 @@ std::string EnvelopeOfSize(std::size_t size) {
     return e + "X-Pad: " + std::string(size - e.size() - 9, 'p') + "\r\n";
 }
 
+// The COPYTO address that grows an envelope of the read limit's size to
+// `shortOfBuffer` bytes under the size of the edit buffer.
+std::string CopyFilling(int shortOfBuffer) {
+    const std::size_t length = kQueueFileBufferSize - kQueueFileReadLimit - 1 - static_cast<std::size_t>(shortOfBuffer);
+    return std::string(length - 10, 'a') + "@x.example";
+}
+
 TEST_F(MailLimitsTest, EachLimitAtItsEdge) {
+    const std::string helo = "helo: ";
     struct Case {
         const char* what;
         std::string envelope;
@@ -46,6 +56,12 @@ TEST_F(MailLimitsTest, EachLimitAtItsEdge) {
          true},
         {"envelope size at", EnvelopeOfSize(kQueueFileReadLimit), MakeMessage("10.1.2.3"), false},
         {"envelope size over", EnvelopeOfSize(kQueueFileReadLimit + 1), MakeMessage("10.1.2.3"), true},
+        {"helo at", MakeEnvelope("s@remote.test", "u@example.com", {helo + std::string(kEnvelopeHeloLimit, 'h')}),
+         MakeMessage("10.1.2.3"), false},
+        {"helo over", MakeEnvelope("s@remote.test", "u@example.com", {helo + std::string(kEnvelopeHeloLimit + 1, 'h')}),
+         MakeMessage("10.1.2.3"), true},
+        {"edited envelope at", EnvelopeOfSize(kQueueFileReadLimit), MakeMessage("10.1.2.3"), false},
+        {"edited envelope over", EnvelopeOfSize(kQueueFileReadLimit), MakeMessage("10.1.2.3"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +78,22 @@ TEST_F(MailLimitsTest, EachLimitAtItsEdge) {
         } else if (what.starts_with("recipients")) {
             EXPECT_EQ(ctx->recipCount, kMaxCountedRecips);
             EXPECT_EQ(Logs().find("recipients; only 99 are kept") != std::string::npos, c.over);
+        } else if (what.starts_with("helo")) {
+            EXPECT_EQ(ctx->helo.str(), std::string(kEnvelopeHeloLimit, 'h'));
+            EXPECT_EQ(Logs().find("HELO has been truncated") != std::string::npos, c.over);
+        } else if (what.starts_with("edited")) {
+            // The largest envelope that is still read, grown by a copy to
+            // one byte under the edit buffer, or to its size.
+            const std::string copy = CopyFilling(c.over ? 0 : 1);
+            FixedText<130> who = "u@example.com";
+            EXPECT_EQ(AlterRecip(*ctx, kQueueCopy, &who, copy), c.over ? 0 : 1);
+            AlterRecip(*ctx, kQueueSave, nullptr, {});
+            std::string after;
+            ReadWholeFile(ctx->envelopePath.view(), after);
+            EXPECT_EQ(after.size(), c.over ? c.envelope.size() : kQueueFileBufferSize - 1);
+            EXPECT_EQ(Logs().find(FormatString(kQueueEditTooBigLog, ctx->envelopePath.c_str(),
+                                               static_cast<int>(kQueueFileBufferSize))) != std::string::npos,
+                      c.over);
         } else {
             ctx->totalWeight = 3;
             AddWeightLine(*ctx);
