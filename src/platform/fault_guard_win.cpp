@@ -28,6 +28,11 @@ struct ThreadGuardState {
     std::uintptr_t stackHigh = 0;
     unsigned char raw[FaultStack::kMaxRaw];
     FaultStack record;
+    CONTEXT walkContext;
+    // Set while the handler walks a stack: a fault in the walk (a stack
+    // broken by the first fault) ends the walk through walkJump.
+    int walking = 0;
+    void* walkJump[5];
 };
 
 constinit thread_local ThreadGuardState* tState = nullptr;
@@ -65,36 +70,50 @@ int SignalOf(DWORD code) {
     }
 }
 
-bool FrameUsable(const ThreadGuardState& st, std::uintptr_t fp) {
+bool InStack(const ThreadGuardState& st, std::uintptr_t sp) {
     constexpr std::uintptr_t w = sizeof(std::uintptr_t);
-    return st.stackHigh >= 4 * w && fp % w == 0 && fp >= st.stackLow && fp <= st.stackHigh - 4 * w;
+    return st.stackHigh >= 2 * w && sp % w == 0 && sp >= st.stackLow && sp <= st.stackHigh - 2 * w;
 }
 
-// Walks the frame-pointer chain from the faulting frame, reading only
-// inside the thread's own stack.
-void WalkFrames(ThreadGuardState& st, std::uintptr_t pc, std::uintptr_t fp, FaultInfo& info, bool overflow) {
+// Walks the faulting thread's stack from the fault with the unwind data of
+// the code's modules (64-bit code keeps no frame-pointer chain): each frame
+// gives its code address (the fault, then the return addresses), its stack
+// pointer and the two words above its return address. The walk stops where
+// the stack pointer leaves the thread's stack or does not grow.
+void WalkFrames(ThreadGuardState& st, const CONTEXT& faultContext, FaultInfo& info, bool overflow) {
     FaultStack& rec = st.record;
     rec = FaultStack{};
     rec.stackOverflow = overflow ? 1 : 0;
-    std::uintptr_t code = pc;
+    // Kept off the stack, which may be all but used up.
+    CONTEXT& c = st.walkContext;
+    c = faultContext;
     while (rec.frameCount < FaultStack::kMaxFrames) {
+        const std::uintptr_t sp = static_cast<std::uintptr_t>(c.Rsp);
         FaultFrame& f = rec.frames[rec.frameCount++];
-        f.code = code;
-        f.frame = fp;
-        if (!FrameUsable(st, fp)) break;
-        const volatile std::uintptr_t* p = reinterpret_cast<const volatile std::uintptr_t*>(fp);
-        f.arg0 = p[2];
-        f.arg1 = p[3];
-        if (rec.low == 0 || fp < rec.low) rec.low = fp;
-        if (fp > rec.high) rec.high = fp;
-        std::uintptr_t next = p[0];
-        std::uintptr_t ret = p[1];
-        if (ret == 0) break;
+        f.code = static_cast<std::uintptr_t>(c.Rip);
+        f.frame = sp;
+        if (!InStack(st, sp)) break;
+        if (rec.low == 0 || sp < rec.low) rec.low = sp;
+        if (sp > rec.high) rec.high = sp;
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION fn = ::RtlLookupFunctionEntry(c.Rip, &imageBase, nullptr);
+        if (fn) {
+            void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, c.Rip, fn, &c, &handlerData, &establisher, nullptr);
+        } else {
+            // A leaf function: the return address is on top of the stack.
+            c.Rip = *reinterpret_cast<const volatile DWORD64*>(sp);
+            c.Rsp += sizeof(DWORD64);
+        }
+        const std::uintptr_t next = static_cast<std::uintptr_t>(c.Rsp);
+        if (next <= sp || !InStack(st, next)) break;
+        const volatile std::uintptr_t* above = reinterpret_cast<const volatile std::uintptr_t*>(next);
+        f.arg0 = above[0];
+        f.arg1 = above[1];
+        if (c.Rip == 0) break;
         if (info.frameCount < static_cast<int>(sizeof info.frames / sizeof info.frames[0]))
-            info.frames[info.frameCount++] = reinterpret_cast<void*>(ret);
-        if (next <= fp || !FrameUsable(st, next)) break;
-        code = ret;
-        fp = next;
+            info.frames[info.frameCount++] = reinterpret_cast<void*>(c.Rip);
     }
     if (rec.high > rec.low && rec.high - rec.low < FaultStack::kMaxRaw) {
         const volatile unsigned char* src = reinterpret_cast<const volatile unsigned char*>(rec.low);
@@ -109,11 +128,27 @@ void WalkFrames(ThreadGuardState& st, std::uintptr_t pc, std::uintptr_t fp, Faul
 // touches no thread-local data and next to no stack.
 [[noreturn]] __attribute__((noinline)) void JumpBack(void** jump) { __builtin_longjmp(jump, 1); }
 
+// Resumes the thread in JumpBack(jump) just below the frame that faulted,
+// where the exception dispatch has already had room (as if JumpBack had been
+// called there).
+void ResumeInJumpBack(CONTEXT* ctx, void** jump) {
+    std::uintptr_t sp = (static_cast<std::uintptr_t>(ctx->Rsp) - 128) & ~static_cast<std::uintptr_t>(15);
+    ctx->Rsp = sp - 8;
+    ctx->Rcx = reinterpret_cast<DWORD64>(jump);
+    ctx->Rip = reinterpret_cast<DWORD64>(&JumpBack);
+}
+
 LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* ep) {
     const EXCEPTION_RECORD* er = ep->ExceptionRecord;
     int sig = SignalOf(er->ExceptionCode);
     if (sig == 0 || tState == nullptr || tState->top == nullptr) return EXCEPTION_CONTINUE_SEARCH;
     ThreadGuardState& st = *tState;
+#if defined(__x86_64__)
+    CONTEXT* ctx = ep->ContextRecord;
+    if (st.walking) {
+        ResumeInJumpBack(ctx, st.walkJump);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     FaultInfo& info = *st.top->info;
     info.signal = sig;
     info.code = static_cast<int>(er->ExceptionCode);
@@ -122,19 +157,14 @@ LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* ep) {
         info.isWrite = er->ExceptionInformation[0] == 1 ? 1 : 0;
         info.accessAddress = static_cast<std::uintptr_t>(er->ExceptionInformation[1]);
     }
-    CONTEXT* ctx = ep->ContextRecord;
-#if defined(__x86_64__)
-    WalkFrames(st, static_cast<std::uintptr_t>(ctx->Rip), static_cast<std::uintptr_t>(ctx->Rbp), info,
-               er->ExceptionCode == EXCEPTION_STACK_OVERFLOW);
-    // Resume in JumpBack just below the faulting frame, where the exception
-    // dispatch has already had room (as if JumpBack had been called there).
-    std::uintptr_t sp = (static_cast<std::uintptr_t>(ctx->Rsp) - 128) & ~static_cast<std::uintptr_t>(15);
-    ctx->Rsp = sp - 8;
-    ctx->Rcx = reinterpret_cast<DWORD64>(st.top->jump);
-    ctx->Rip = reinterpret_cast<DWORD64>(&JumpBack);
+    st.walking = 1;
+    if (__builtin_setjmp(st.walkJump) == 0)
+        WalkFrames(st, *ctx, info, er->ExceptionCode == EXCEPTION_STACK_OVERFLOW);
+    st.walking = 0;
+    ResumeInJumpBack(ctx, st.top->jump);
     return EXCEPTION_CONTINUE_EXECUTION;
 #else
-    (void)ctx;
+    (void)st;
     return EXCEPTION_CONTINUE_SEARCH;
 #endif
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform_internal.h"
+#include "platform/settings_store.h"
 
 namespace {
 
@@ -48,9 +49,14 @@ void SetRestartOnFailure(SC_HANDLE manager, SC_HANDLE service) {
     if (lock) ::UnlockServiceDatabase(lock);
 }
 
+// A private settings store (tests) stands for the whole machine, its
+// services included.
+bool UsePrivateStore() { return !SettingsStore::DefaultPath().empty(); }
+
 }  // namespace
 
 bool ServiceIsRegistered(std::string_view name) {
+    if (UsePrivateStore()) return ServiceIsRegisteredInStore(name);
     ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return false;
     std::string n(name);
@@ -59,6 +65,7 @@ bool ServiceIsRegistered(std::string_view name) {
 }
 
 bool RegisterService(std::string_view name, std::string_view programPath, int& error) {
+    if (UsePrivateStore()) return RegisterServiceInStore(name, programPath, error);
     error = 0;
     ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(error);
@@ -74,6 +81,7 @@ bool RegisterService(std::string_view name, std::string_view programPath, int& e
 }
 
 bool UnregisterService(std::string_view name, int& error) {
+    if (UsePrivateStore()) return UnregisterServiceInStore(name, error);
     error = 0;
     ScHandle manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail(error);

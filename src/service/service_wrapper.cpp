@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/fs.h"
+#include "platform/service_control.h"
 #include "platform/settings_store.h"
 #include "platform/signals.h"
 #include "service/global_settings.h"
@@ -74,21 +75,14 @@ int ServiceBase::Run() {
 
 int ServiceBase::OnUserControl(int) { return 0; }
 
-bool ServiceBase::IsInstalled() const {
-    SettingsStore store;
-    std::string value;
-    return store.ReadValue(KeyOf(kServicesKey, serviceName.view()), "ImagePath", value);
-}
+bool ServiceBase::IsInstalled() const { return ServiceIsRegistered(serviceName.view()); }
 
 bool ServiceBase::Install(int& error) {
-    SettingsStore store;
     std::string program = CurrentProgramPath();
-    std::string key = KeyOf(kServicesKey, serviceName.view());
+    if (!RegisterService(serviceName.view(), program, error)) return false;
+    SettingsStore store;
     std::string eventKey = KeyOf(kEventKey, serviceName.view());
-    error = 0;
-    if (!store.WriteValue(key, "ImagePath", program) || !store.WriteValue(key, "DisplayName", serviceName.view()) ||
-        !store.WriteValue(key, "Start", "2") || !store.WriteValue(eventKey, "EventMessageFile", program) ||
-        !store.WriteValue(eventKey, "TypesSupported", "7")) {
+    if (!store.WriteValue(eventKey, "EventMessageFile", program) || !store.WriteValue(eventKey, "TypesSupported", "7")) {
         error = LastSystemError();
         return false;
     }
@@ -97,11 +91,13 @@ bool ServiceBase::Install(int& error) {
 }
 
 bool ServiceBase::Uninstall(int& error) {
-    SettingsStore store;
     error = 0;
-    bool ok = store.DeleteKey(KeyOf(kServicesKey, serviceName.view())) &&
-              store.DeleteKey(KeyOf(kEventKey, serviceName.view()));
-    if (!ok) {
+    if (!UnregisterService(serviceName.view(), error)) {
+        ReportServiceEvent(102, serviceName.view());
+        return false;
+    }
+    // The event source goes with the service; its events stay in the log.
+    if (!SettingsStore().DeleteKey(KeyOf(kEventKey, serviceName.view()))) {
         error = LastSystemError();
         ReportServiceEvent(102, serviceName.view());
         return false;

@@ -28,7 +28,8 @@ public:
     virtual int OnUserControl(int code);
 
     bool IsInstalled() const;
-    // Adds and removes the service's keys in the settings store.
+    // Registers and removes the service with the system's service manager,
+    // and its event source in the settings store.
     bool Install(int& error);
     bool Uninstall(int& error);
     // The service's main routine; returns the exit code.

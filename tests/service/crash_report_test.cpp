@@ -19,6 +19,17 @@ volatile int* volatile gNull = nullptr;
 
 __attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() { *gNull = 7; }
 
+volatile int gDepthLeft = 0;
+// Faults depth calls below itself; the store after each call keeps the
+// calls from becoming jumps.
+__attribute__((noinline)) void FaultCallsDown(int depth) {
+    if (depth == 0)
+        WriteThroughNull();
+    else
+        FaultCallsDown(depth - 1);
+    gDepthLeft = depth;
+}
+
 class CrashReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,6 +75,19 @@ TEST_F(CrashReportTest, FaultGivesReportFileAndErrorLine) {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(gp2[i])) << (8 * i);
     EXPECT_EQ(n, gp2.size() - 4);
+}
+
+TEST_F(CrashReportTest, FrameLinesFollowTheCallsOutOfTheFault) {
+    FaultInfo info;
+    ASSERT_FALSE(RunGuarded([] { FaultCallsDown(2); }, info));
+    WriteCrashReport(*ctx, info);
+    // WriteThroughNull and the three calls of FaultCallsDown at least, each a
+    // frame line naming the test program.
+    std::string gp1 = Gp1();
+    int frames = 0;
+    for (std::size_t p = gp1.find(" test_service"); p != std::string::npos; p = gp1.find(" test_service", p + 1))
+        ++frames;
+    EXPECT_GE(frames, 4) << gp1;
 }
 
 TEST_F(CrashReportTest, ReportsAreAppended) {
