@@ -97,8 +97,8 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     Installation inst;
     inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
     inst.WriteProductFile("global.CFG", "LOGFILE Brellum/logs/junk.log\r\n");
-    const std::string scanFolder = inst.root() + "/scantmp";
-    inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nTEMPDIR " + scanFolder + "/\r\n");
+    // Below the installation folder.
+    inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nTEMPDIR scantmp\r\n");
     // Held before any scan or rewrite, so only start-up can tidy up.
     inst.WriteProductFile("bannedip.lst", "192.0.2.10/32\r\n");
     const std::string env = Installation::Envelope("Written", "alice@example.net", "bob@example.com");
@@ -106,17 +106,17 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     inst.WriteFile("spool/proc/work/cut.eml", data);
     inst.WriteFile("spool/proc/work/cut.hdr", env);
     inst.WriteFile("spool/proc/work/cut.em$", data.substr(0, 20));
-    inst.WriteFile("scantmp/cut.vir/part1.txt", "decoded\r\n");
-    inst.WriteFile("scantmp/cut.vir/inner/part2.txt", "decoded\r\n");
+    inst.WriteFile("bin/scantmp/cut.vir/part1.txt", "decoded\r\n");
+    inst.WriteFile("bin/scantmp/cut.vir/inner/part2.txt", "decoded\r\n");
     // No pair of these names is in the work folder.
-    inst.WriteFile("scantmp/other.vir/part1.txt", "another scan\r\n");
+    inst.WriteFile("bin/scantmp/other.vir/part1.txt", "another scan\r\n");
     inst.WriteFile("spool/proc/work/gone.em$", "not a pair of the work folder\r\n");
 
     RunResult r = inst.Run();
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_FALSE(FolderExists(inst.root() + "/scantmp/cut.vir"));
+    EXPECT_FALSE(FolderExists(inst.programDir() + "/scantmp/cut.vir"));
     EXPECT_FALSE(FileExists(inst.proc() + "/work/cut.em$"));
-    EXPECT_EQ(inst.ReadFile(inst.root() + "/scantmp/other.vir/part1.txt"), "another scan\r\n");
+    EXPECT_EQ(inst.ReadFile(inst.programDir() + "/scantmp/other.vir/part1.txt"), "another scan\r\n");
     EXPECT_EQ(inst.ReadFile(inst.proc() + "/work/gone.em$"), "not a pair of the work folder\r\n");
     // The pair itself is whole where the banned-address hold put it.
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.eml"), data);
