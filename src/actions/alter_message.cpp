@@ -1,7 +1,7 @@
 // The one rewrite of a message's data file: subject tag, header lines, body
 // header and footer, following the MIME structure. The new text is written
-// beside the data file and renamed over it, so the old file stays whole
-// until the new one is complete.
+// into the worker's spare (or beside the data file) and swapped in, so the
+// old file stays whole until the new one is complete.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "actions/variables.h"
 #include "mailserver/mailserver.h"
 #include "mailserver/queue_edit.h"
+#include "mailserver/spare_file.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -449,8 +450,9 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
             LogBoth(ctx, 20, FormatString("Warning: Could not add warning [in] to %s.", dataPath.c_str()));
         return;
     }
-    File outFile;
-    if (!CreateRewriteFile(outFile, tempPath)) {
+    FileRewrite rewrite;
+    File& outFile = rewrite.file();
+    if (!rewrite.Begin(ctx, dataPath, tempPath)) {
         const int err = outFile.LastError();
         LogBoth(ctx, 20,
                 FormatString("Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
@@ -480,16 +482,16 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
     in.Close();
     if (!ok) {
         LogBoth(ctx, 10, FormatString("Error 1-%d writing to file. Error String: [%s]", err, SystemErrorText(err).c_str()));
-        DeleteFile(tempPath);
+        rewrite.Discard();
         LogBoth(ctx, 20, FormatString("The data file %s is left unchanged", dataPath.c_str()));
         return;
     }
     WriteAlterationNote(ctx, sink.written(), sink.checksum());
     bool renamed = false;
     for (int attempt = 0; attempt < 300 && !renamed; ++attempt) {
-        renamed = ReplaceFile(tempPath, dataPath);
+        renamed = rewrite.Swap();
         if (!renamed) {
-            if (!FileExists(tempPath)) break;
+            if (!FileExists(rewrite.newPath())) break;
             SleepMs(1000);
         }
     }
@@ -498,7 +500,7 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
         LogBoth(ctx, 20,
                 FormatString("Couldn't rename EM$ back to EML [%d]. [%s][%s] Error String: [%s]", e, tempPath.c_str(),
                              dataPath.c_str(), SystemErrorText(e).c_str()));
-        DeleteFile(tempPath);
+        rewrite.Discard();
         return;
     }
     LOG_JUNK(ctx, 100, "TempFile = [%s]", tempPath.c_str());

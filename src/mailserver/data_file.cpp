@@ -1,10 +1,13 @@
 // The data file's headers, the connecting address, the banned-address list
 // and the ways a pair leaves the work folder.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "mailserver/envelope_line.h"
 #include "mailserver/mailserver.h"
+#include "mailserver/queue_edit.h"
+#include "mailserver/spare_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "service/global_settings.h"
@@ -483,9 +486,19 @@ void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t 
     if (note.empty()) return;
     // A note cut short by a kill matches nothing, and the rename it stands
     // before has not happened then: the data file is still the old one.
+    // In the work folder the note is written as the worker's note spare and
+    // renamed into place, which needs no new file.
+    const std::string spare = NoteSparePath(ctx, note);
     File f;
-    if (!f.Open(note, FileMode::Write) || !f.Write(NoteText(size, checksum)))
-        LOG_JUNK(ctx, kLevelError, "Cannot write %s", note.c_str());
+    bool ok = false;
+    if (!spare.empty() && (f.Open(spare, FileMode::Reuse) || CreateRewriteFile(f, spare))) {
+        ok = f.Write(NoteText(size, checksum));
+        f.Close();
+        ok = ok && ReplaceFile(spare, note);
+    } else {
+        ok = f.Open(note, FileMode::Write) && f.Write(NoteText(size, checksum));
+    }
+    if (!ok) LOG_JUNK(ctx, kLevelError, "Cannot write %s", note.c_str());
 }
 
 bool IsAlreadyAltered(MessageContext& ctx) {
@@ -499,5 +512,9 @@ bool IsAlreadyAltered(MessageContext& ctx) {
 void RemoveAlterationNote(MessageContext& ctx) {
     const std::string note = AlterationNotePath(ctx);
     // A data file that could not leave keeps its note for the next round.
-    if (!note.empty() && !FileExists(ctx.dataPath.view())) DeleteFile(note);
+    if (note.empty() || FileExists(ctx.dataPath.view())) return;
+    // A worker that wrote a note takes it back as its note spare.
+    const std::string spare = ctx.spareSlot >= 0 ? NoteSparePath(ctx, note) : std::string();
+    if (!spare.empty() && (ReplaceFile(note, spare) || LastSystemError() == ENOENT)) return;
+    DeleteFile(note);
 }

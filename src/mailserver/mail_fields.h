@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "text/fixed_text.h"
@@ -59,6 +60,10 @@ struct MailMessageFields {
     int nonStandardHeader = 0;
     FixedText<16> remoteIp;
     std::uint32_t remoteIpNum = 0;
+
+    // The worker's spare files in the work folder (spare_file.h); -1 until
+    // the first rewrite takes a number.
+    int spareSlot = -1;
 };
 
 struct MailServerGlobals {
@@ -68,4 +73,7 @@ struct MailServerGlobals {
     FixedText<1028> domainListPath;
     int domainListFormat = 0;
     FixedText<64> copyAllAccount;
+    // 1: rewrites in the work folder go through the workers' spare files
+    // (spare_file.h). Set by the poller, whose start-up and end remove them.
+    std::atomic<int> spareFiles{0};
 };

@@ -1,4 +1,5 @@
 #include "mailserver/queue_edit.h"
+#include "mailserver/spare_file.h"
 
 #include <cstdarg>
 #include <memory>
@@ -62,20 +63,18 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
     return true;
 }
 
-// Writes the text over the envelope file: a new file beside it, synced,
-// renamed over the old one. The new file always has the same name, so one
-// that a kill left behind is found by the next rewrite, and no listing of
-// the work folder is needed to find it.
+// Writes the text over the envelope file: through the worker's spare (see
+// spare_file.h), else a new file beside it at a fixed name, so one that a
+// kill left behind is found by the next rewrite without a listing of the
+// work folder. Synced before it replaces the old file.
 bool SaveQueueFile(MessageContext& ctx, std::string_view path, std::string_view text) {
     const std::string target(path);
-    const std::string temp = target + ".tmp";
-    File file;
-    bool written = CreateRewriteFile(file, temp) && file.Write(text) && file.Sync();
-    int err = file.LastError();
-    file.Close();
-    if (written && ReplaceFile(temp, target)) return true;
+    FileRewrite rewrite;
+    bool written = rewrite.Begin(ctx, target, target + ".tmp") && rewrite.file().Write(text) && rewrite.file().Sync();
+    int err = rewrite.file().LastError();
+    if (written && rewrite.Swap()) return true;
     if (written) err = LastSystemError();
-    DeleteFile(temp);
+    rewrite.Discard();
     LogBoth(ctx, 10, "ERROR: Could not write recip file %s [%d]", target.c_str(), err);
     return false;
 }

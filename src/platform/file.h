@@ -13,6 +13,10 @@ enum class FileMode {
     Append,      // create when missing, every write goes to the end
     CreateNew,   // create; fails when the file exists (O_EXCL)
     ReadWrite,   // existing file, read and write
+    // Existing regular file with no other link, never opened through a
+    // symbolic link; emptied, write only. For reusing a file of our own:
+    // anything else there fails (where the system cannot tell, always).
+    Reuse,
 };
 
 class File {

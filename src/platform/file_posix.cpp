@@ -17,6 +17,7 @@ bool File::Open(std::string_view path, FileMode mode) {
         case FileMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case FileMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
         case FileMode::ReadWrite: flags |= O_RDWR; break;
+        case FileMode::Reuse: flags |= O_WRONLY | O_NOFOLLOW; break;
     }
     do {
         fd_ = ::open(p.c_str(), flags, 0644);
@@ -31,6 +32,22 @@ bool File::Open(std::string_view path, FileMode mode) {
         fd_ = -1;
         err_ = EISDIR;
         return false;
+    }
+    if (mode == FileMode::Reuse) {
+        // A second link would carry what we write to another name.
+        int err = 0;
+        if (::fstat(fd_, &st) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+            err = EPERM;
+        else if (::ftruncate(fd_, 0) != 0)
+            err = errno;
+        if (err != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            err_ = err;
+            return false;
+        }
     }
     return true;
 }

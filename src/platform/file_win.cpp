@@ -10,6 +10,11 @@
 
 bool File::Open(std::string_view path, FileMode mode) {
     Close();
+    if (mode == FileMode::Reuse) {
+        // Links are not checked here: nothing is reused.
+        err_ = ENOSYS;
+        return false;
+    }
     std::string p(path);
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
@@ -37,6 +42,7 @@ bool File::Open(std::string_view path, FileMode mode) {
             access = GENERIC_READ | GENERIC_WRITE;
             crtFlags |= _O_RDWR;
             break;
+        case FileMode::Reuse: break;
     }
     // Others may read, write, rename and delete the file while it is open, as
     // they may on POSIX; the handle is not inherited by programs we start.

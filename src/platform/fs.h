@@ -35,6 +35,12 @@ bool MoveFileNoReplace(std::string_view from, std::string_view to);
 bool MoveFileRetry(std::string_view from, std::string_view to, int tries, int delayMs);
 // Renames a file over an existing one (the last step of an atomic rewrite).
 bool ReplaceFile(std::string_view from, std::string_view to);
+// Swaps two files of one folder in one atomic step: afterwards each name
+// stands for the other's file, and at no moment is either name missing or
+// half written. False when it cannot; LastSystemError() is then EINVAL or
+// ENOSYS where the file system or the system has no such operation (a
+// caller falls back to ReplaceFile).
+bool ExchangeFiles(std::string_view a, std::string_view b);
 // Copies a file; never overwrites an existing destination.
 bool CopyFileNoOverwrite(std::string_view from, std::string_view to);
 

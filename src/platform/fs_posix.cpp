@@ -104,6 +104,17 @@ bool ReplaceFile(std::string_view from, std::string_view to) {
     return true;
 }
 
+bool ExchangeFiles(std::string_view a, std::string_view b) {
+#ifdef SYS_renameat2
+    std::string x(a), y(b);
+    if (::syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), 2u /*RENAME_EXCHANGE*/) == 0) return true;
+    return Fail();
+#else
+    SetLastSystemError(ENOSYS);
+    return false;
+#endif
+}
+
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> out;
     std::string f(folder);

@@ -114,6 +114,12 @@ bool ReplaceFile(std::string_view from, std::string_view to) {
     return true;
 }
 
+// MoveFileEx has no atomic swap of two names.
+bool ExchangeFiles(std::string_view, std::string_view) {
+    SetLastSystemError(ENOSYS);
+    return false;
+}
+
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> out;
     ForEachEntry(folder, [&](std::string_view n, bool isFolder) {

@@ -13,6 +13,7 @@
 #include "junkmail/junkmail.h"
 #include "mailserver/mailserver.h"
 #include "mailserver/queue_edit.h"
+#include "mailserver/spare_file.h"
 #include "platform/clock.h"
 #include "platform/fault_guard.h"
 #include "platform/fs.h"
@@ -59,6 +60,7 @@ void CountDown(MessageContext& ctx) {
     ctx.countedDown = 1;
     // However the pair left the work folder, its rewrite note goes too.
     RemoveAlterationNote(ctx);
+    ReleaseSpareSlot(ctx);
     {
         GlobalLockHolder lock;
         Globals().runningWorkers.fetch_sub(1);

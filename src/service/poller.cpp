@@ -12,6 +12,7 @@
 #include "hijack/hijack.h"
 #include "junkmail/spam_engines.h"
 #include "mailserver/mailserver.h"
+#include "mailserver/spare_file.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -438,6 +439,8 @@ int RunPoller(const PollerOptions& options) {
         RejoinSplitPairs(serviceCtx);
     }
     RemoveStartUpLeftovers(serviceCtx);
+    RemoveSpareFiles(g.workDir.view());
+    g.spareFiles = 1;
     if (CountFiles(g.workDir.view(), "*.eml") > 0) {
         CreateFolders(g.reviewDir.view());
         MovePairs(g.workDir.view(), g.reviewDir.view());
@@ -522,6 +525,10 @@ int RunPoller(const PollerOptions& options) {
     std::int64_t monitorDeadline = TickMs() + 30000;
     while (monitorsRunning.load() > 0 && TickMs() < monitorDeadline)
         WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
+    if (g.runningWorkers.load() == 0) {
+        g.spareFiles = 0;
+        RemoveSpareFiles(g.workDir.view());
+    }
     StopSnfEngine();
     ReleaseAvgEngine();
     FlushJunkLog(serviceCtx);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+
+#include "platform/file.h"
 
 #include "support/temp_dir.h"
 
@@ -77,5 +80,51 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ListFiles(dir.path(), "*"), (std::vector<std::string>{"f.hdr"}));
     EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/f.hdr"), "x"));
 }
+
+}  // namespace
+
+namespace {
+
+// Two names trade their files at once; where the system cannot, it says so.
+TEST(Fs, ExchangeFilesSwapsTwoNames) {
+    TempDir dir;
+    const std::string a = dir.Write("a.tmp", "new text");
+    const std::string b = dir.Write("b.eml", "old");
+    if (!ExchangeFiles(a, b)) {
+        EXPECT_TRUE(LastSystemError() == EINVAL || LastSystemError() == ENOSYS) << LastSystemError();
+        return;
+    }
+    EXPECT_EQ(dir.Read("a.tmp"), "old");
+    EXPECT_EQ(dir.Read("b.eml"), "new text");
+    EXPECT_FALSE(ExchangeFiles(a, dir.Join("missing")));
+    EXPECT_EQ(dir.Read("a.tmp"), "old");
+}
+
+#ifndef _WIN32
+// A file is reused only when it is a plain file of one link: what is written
+// never reaches another name.
+TEST(Fs, ReuseOpensOnlyAPlainFileOfOneLink) {
+    TempDir dir;
+    const std::string outside = dir.Write("outside.txt", "keep");
+    std::filesystem::create_symlink(outside, dir.Join("link"));
+    std::filesystem::create_hard_link(outside, dir.Join("second"));
+    dir.Write("plain", "old text");
+    const struct {
+        const char* name;
+        bool opens;
+    } cases[] = {{"plain", true}, {"link", false}, {"second", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        File f;
+        EXPECT_EQ(f.Open(dir.Join(c.name), FileMode::Reuse), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(f.Size(), 0);
+            EXPECT_TRUE(f.Write("new"));
+        }
+    }
+    EXPECT_EQ(dir.Read("plain"), "new");
+    EXPECT_EQ(dir.Read("outside.txt"), "keep");
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "mailserver/spare_file.h"
+
+#include <mutex>
+#include <vector>
+
+#include "mailserver/queue_edit.h"
+#include "platform/fs.h"
+#include "service/global_settings.h"
+#include "service/message_context.h"
+#include "text/format.h"
+
+namespace {
+
+constexpr std::string_view kSparePrefix = "brellum-spare-";
+constexpr std::string_view kSpareSuffix = ".tmp";
+constexpr std::string_view kNoteSuffix = ".note";
+
+// The numbers of the running workers: the lowest free one is taken, so a
+// run of THREADS workers keeps THREADS pairs of spares.
+std::mutex slotLock;
+std::vector<bool> slotsInUse;
+
+int Slot(MessageContext& ctx) {
+    if (ctx.spareSlot >= 0) return ctx.spareSlot;
+    std::lock_guard<std::mutex> lock(slotLock);
+    std::size_t i = 0;
+    while (i < slotsInUse.size() && slotsInUse[i]) ++i;
+    if (i == slotsInUse.size()) slotsInUse.push_back(true);
+    slotsInUse[i] = true;
+    ctx.spareSlot = static_cast<int>(i);
+    return ctx.spareSlot;
+}
+
+// The folder of `path` when it is the work folder, else empty.
+std::string WorkFolderOf(std::string_view path) {
+    std::string folder, name;
+    const std::string_view work = Globals().workDir.view();
+    if (Globals().spareFiles.load() == 0 || work.empty() || !SplitPath(path, folder, name) || folder != work) return std::string();
+    return folder;
+}
+
+std::string SparePath(MessageContext& ctx, const std::string& folder, std::string_view suffix) {
+    return JoinPath(folder, FormatString("%.*s%d%.*s", static_cast<int>(kSparePrefix.size()), kSparePrefix.data(),
+                                         Slot(ctx), static_cast<int>(suffix.size()), suffix.data()));
+}
+
+// Opens a spare for writing: the one there when it is a plain file of ours,
+// else a new one.
+bool OpenSpare(File& file, const std::string& path) {
+    return file.Open(path, FileMode::Reuse) || CreateRewriteFile(file, path);
+}
+
+}  // namespace
+
+bool IsSpareFileName(std::string_view name) {
+    if (name.substr(0, kSparePrefix.size()) != kSparePrefix) return false;
+    name.remove_prefix(kSparePrefix.size());
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    return name == kSpareSuffix || name == kNoteSuffix;
+}
+
+void RemoveSpareFiles(std::string_view folder) {
+    for (const std::string& name : ListFiles(folder, std::string(kSparePrefix) + "*"))
+        if (IsSpareFileName(name)) DeleteFile(JoinPath(folder, name));
+}
+
+void ReleaseSpareSlot(MessageContext& ctx) {
+    if (ctx.spareSlot < 0) return;
+    std::lock_guard<std::mutex> lock(slotLock);
+    slotsInUse[static_cast<std::size_t>(ctx.spareSlot)] = false;
+    ctx.spareSlot = -1;
+}
+
+std::string NoteSparePath(MessageContext& ctx, std::string_view beside) {
+    const std::string folder = WorkFolderOf(beside);
+    return folder.empty() ? folder : SparePath(ctx, folder, kNoteSuffix);
+}
+
+bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const std::string& fallbackPath) {
+    target_ = target;
+    spare_ = false;
+    const std::string folder = WorkFolderOf(target);
+    if (!folder.empty()) {
+        newPath_ = SparePath(ctx, folder, kSpareSuffix);
+        if (OpenSpare(file_, newPath_)) {
+            spare_ = true;
+            return true;
+        }
+    }
+    newPath_ = fallbackPath;
+    return CreateRewriteFile(file_, newPath_);
+}
+
+bool FileRewrite::Swap() {
+    file_.Close();
+    if (spare_ && ExchangeFiles(newPath_, target_)) return true;
+    // No swap on this file system: the rename, which uses the spare up.
+    return ReplaceFile(newPath_, target_);
+}
+
+void FileRewrite::Discard() {
+    file_.Close();
+    if (!spare_) DeleteFile(newPath_);
+}

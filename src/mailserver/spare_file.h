@@ -1,0 +1,50 @@
+// Rewrites of the files of the work folder without a new file each time.
+// Every worker owns a spare file there, "brellum-spare-<n>.tmp", and a
+// spare for notes, "brellum-spare-<n>.note" (n is the worker's number while
+// it runs). A rewrite writes the new text into the spare, syncs it and swaps
+// it with the target in one atomic step; the old text, now under the spare's
+// name, is the next spare. At every moment the target is whole, old or new.
+// Where the file system cannot swap, the spare is renamed over the target
+// instead (the plain write-beside-and-rename). Spares are not pairs: start-up
+// removes them, and a run removes them when its last worker has ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+struct MessageContext;
+
+// True for the name (not path) of a spare file.
+bool IsSpareFileName(std::string_view name);
+// Deletes every spare file of the folder; only while no worker runs.
+void RemoveSpareFiles(std::string_view folder);
+// Gives the worker's number back; its spares stay for the next worker.
+void ReleaseSpareSlot(MessageContext& ctx);
+// The path of the worker's note spare, or empty when `beside` is not in the
+// work folder (then no spare is used).
+std::string NoteSparePath(MessageContext& ctx, std::string_view beside);
+
+// One rewrite of a file of the work folder.
+class FileRewrite {
+public:
+    // Opens the new file: the worker's spare when the target is in the work
+    // folder, else (or when the spare cannot be had) `fallbackPath`, created
+    // afresh. False on failure (file().LastError() tells).
+    bool Begin(MessageContext& ctx, const std::string& target, const std::string& fallbackPath);
+    File& file() { return file_; }
+    // Where the new text is being written.
+    const std::string& newPath() const { return newPath_; }
+    // Puts the written (synced, closed) file in place of the target. False
+    // when it could not (LastSystemError() tells); it may be tried again.
+    bool Swap();
+    // Gives up: a fallback file is deleted, a spare stays for the next use.
+    void Discard();
+
+private:
+    File file_;
+    std::string target_;
+    std::string newPath_;
+    bool spare_ = false;
+};
