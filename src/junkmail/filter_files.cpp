@@ -14,6 +14,7 @@
 #endif
 
 #include "junkmail/junkmail.h"
+#include "junkmail/regex_literals.h"
 #include "junkmail/test_families.h"
 #include "mailserver/mailserver.h"
 #include "platform/file.h"
@@ -80,10 +81,18 @@ struct Base64Decoder {
 };
 
 #if defined(BRELLUM_HAVE_PCRE2)
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+// A compiled expression and the texts every match of it contains.
+struct CompiledRule {
+    pcre2_code* code = nullptr;
+    RequiredTexts required;
+    CompiledRule() = default;
+    CompiledRule(const CompiledRule&) = delete;
+    CompiledRule& operator=(const CompiledRule&) = delete;
+    ~CompiledRule() {
+        if (code) pcre2_code_free(code);
+    }
 };
-using CodePtr = std::shared_ptr<pcre2_code>;
+using CodePtr = std::shared_ptr<CompiledRule>;
 
 // Compiled expressions by pattern text: the compiled form depends on the
 // text alone, so an edited filter file takes effect with the next message.
@@ -124,6 +133,23 @@ MatchContext& ThreadMatch() {
     return m;
 }
 
+// Trigram indexes of the long texts the rules of one message run on (the
+// body, the whole text, the headers), built on first use. A new filter run
+// starts a new generation, so an index never outlives its message's text.
+constexpr std::size_t kIndexMinSize = 512;
+struct IndexSlot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    unsigned generation = 0;
+    TrigramIndex index;
+};
+constexpr int kIndexSlots = 3;
+thread_local IndexSlot indexSlots[kIndexSlots];
+thread_local unsigned indexGeneration = 1;
+thread_local unsigned indexNext = 0;
+
+const TrigramIndex* IndexFor(const MessageContext& ctx, std::string_view text);
+
 CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     const bool useCache = Globals().regexCacheOn.load() != 0;
     if (useCache) {
@@ -146,7 +172,9 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     // faster on the long message texts, same results (a failed JIT compile
     // leaves the interpreter in use).
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    CodePtr shared(code, CodeFree());
+    CodePtr shared = std::make_shared<CompiledRule>();
+    shared->code = code;
+    shared->required = RequiredLiterals(pattern);
     if (useCache) {
         std::unique_lock<std::shared_mutex> hold(Cache().lock);
         if (Cache().codes.size() >= kRegexCacheMax) Cache().codes.clear();
@@ -164,12 +192,17 @@ int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view t
     if (!code) return 0;
     MatchContext& m = ThreadMatch();
     if (!m.data || !m.context) return 0;
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
+    // A text that lacks what every match needs cannot match.
+    if (!code->required.empty()) {
+        const TrigramIndex* index = IndexFor(ctx, text);
+        if (index && !index->MayMatch(code->required)) return 0;
+    }
+    int rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
                          m.context);
     // The JIT's own small stack runs out before the interpreter's limits do:
     // the interpreter decides, under the usual match and depth limits.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
+        rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
                          m.data, m.context);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
@@ -541,6 +574,25 @@ std::string_view MessageText(const MessageContext& ctx) {
     return HeaderBufView(ctx);
 }
 
+#if defined(BRELLUM_HAVE_PCRE2)
+namespace {
+const TrigramIndex* IndexFor(const MessageContext& ctx, std::string_view text) {
+    const std::string_view message = MessageText(ctx);
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(message.data());
+    if (text.size() < kIndexMinSize || at < begin || at + text.size() > begin + message.size()) return nullptr;
+    for (IndexSlot& s : indexSlots)
+        if (s.generation == indexGeneration && s.data == text.data() && s.size == text.size()) return &s.index;
+    IndexSlot& s = indexSlots[indexNext++ % kIndexSlots];
+    s.index.Build(text);
+    s.data = text.data();
+    s.size = text.size();
+    s.generation = indexGeneration;
+    return &s.index;
+}
+}  // namespace
+#endif
+
 std::size_t MessageBodyStart(const MessageContext& ctx) {
     return ctx.bodyStart < kHeaderBufSize ? ctx.bodyStart : kHeaderBufSize;
 }
@@ -668,6 +720,9 @@ void AppendTagFreeBody(MessageContext& ctx) {
 }
 
 void RunFilterFiles(MessageContext& ctx) {
+#if defined(BRELLUM_HAVE_PCRE2)
+    ++indexGeneration;
+#endif
     bool prepared = false;
     for (int i = 0; i < ctx.testCount; ++i) {
         if (ctx.whitelisted || ctx.filterStopAll) break;
@@ -679,6 +734,9 @@ void RunFilterFiles(MessageContext& ctx) {
                 AppendDecodedBody(ctx);
                 AppendTagFreeBody(ctx);
             }
+#if defined(BRELLUM_HAVE_PCRE2)
+            ++indexGeneration;
+#endif
         }
         RunOneFilterFile(ctx, i);
     }
