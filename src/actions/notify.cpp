@@ -110,6 +110,22 @@ bool WriteWhole(std::string_view path, std::string_view a, std::string_view b = 
     return ok;
 }
 
+// Whether the spool's data file at dataSpool, with no envelope beside it,
+// is a whole notification with the same sender, recipient and subject as
+// the one whose header lines (Message-Id and Date first) are `head`.
+bool IsCutShortCopy(const std::string& dataSpool, const std::string& envelopeSpool, std::string_view head) {
+    if (FileExists(envelopeSpool)) return false;
+    const std::size_t from = head.find("\r\nFrom: ");
+    if (from == std::string_view::npos) return false;
+    std::string earlier;
+    if (!ReadWholeFile(dataSpool, earlier)) return false;
+    const std::string_view addressed = head.substr(from);
+    const std::size_t at = earlier.find(addressed);
+    // The header of the earlier copy: its Message-Id and Date lines, then
+    // these lines, which end the header.
+    return at != std::string::npos && earlier.rfind("\r\n\r\n", at) == std::string::npos;
+}
+
 std::string NameOf(std::string_view path) {
     std::string folder, name;
     if (!SplitPath(path, folder, name)) return std::string(path);
@@ -155,7 +171,14 @@ void WriteSpoolMessage(MessageContext& ctx, std::string_view recipient, std::str
     const bool dataOk = WriteWhole(dataWork, head, body);
     DeleteFile(path);
     // The data file is in place before its envelope arrives.
-    if (dataOk && MoveFileNoReplace(dataWork, dataSpool)) MoveFileNoReplace(envelopePath, envelopeSpool);
+    bool dataInSpool = dataOk && MoveFileNoReplace(dataWork, dataSpool);
+    if (dataOk && !dataInSpool && IsCutShortCopy(dataSpool, envelopeSpool, head)) {
+        // A kill between the two moves of an earlier round left this very
+        // notification's data file without its envelope: the envelope
+        // completes it, so the notification is sent once and not lost.
+        dataInSpool = true;
+    }
+    if (dataInSpool) MoveFileNoReplace(envelopePath, envelopeSpool);
     DeleteFile(dataWork);
     DeleteFile(envelopePath);
 }

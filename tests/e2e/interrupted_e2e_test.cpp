@@ -2,10 +2,12 @@
 // review. One whose data file had been rewritten is not altered twice,
 // while mail that merely carries the same footer and tag is altered as
 // usual; the envelope keeps one weight line; what the cut-short round
-// left beside the pair is removed.
+// left beside the pair is removed; a notification it left half-moved is
+// completed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mailserver/mailserver.h"
 #include "platform/fs.h"
@@ -121,6 +123,50 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     // The pair itself is whole where the banned-address hold put it.
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.eml"), data);
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.hdr"), env);
+}
+
+// A kill between the two moves of a notification leaves its data file in
+// the spool without an envelope. When the message comes round again, its
+// notification completes that data file instead of being dropped beside it;
+// a data file of that name that is another notification is left alone.
+TEST(InterruptedE2E, ANotificationCutShortBetweenItsMovesIsCompleted) {
+    Installation inst;
+    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
+    inst.WriteProductFile("spammers.txt", "@spam.test\r\n");
+    inst.WriteProductFile("global.CFG", "LOGFILE Brellum/logs/junk.log\r\nSPAMMER fromfile " + inst.productDir() +
+                                            "/spammers.txt x 5 0\r\n");
+    inst.WriteProductFile("$default$.junkmail", "SPAMMER BOUNCEONLYIFYOUMUST\r\n");
+    const std::string spam = "From: <seller@spam.test>\r\nTo: <bob@example.com>\r\nSubject: Offer\r\n\r\nBuy.\r\n";
+    const std::string env = Installation::Envelope("Written", "seller@spam.test", "bob@example.com");
+    auto bounce = [](const char* to) {
+        return std::string("Message-Id: <1@localhost>\r\nDate: Fri, 18 Dec 2026 12:00:00 +0000\r\n"
+                           "From: <postmaster@example.com>\r\nTo: <") +
+               to + ">\r\nSubject: Undeliverable Mail\r\n\r\nDelivery Failed: the earlier round\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string earlier;  // the data file in the spool
+        bool completed;
+    } cases[] = {{"cut", bounce("seller@spam.test"), true}, {"other", bounce("someone@else.test"), false}};
+    for (const Case& c : cases) {
+        inst.WriteFile(std::string("spool/proc/work/") + c.name + ".eml", spam);
+        inst.WriteFile(std::string("spool/proc/work/") + c.name + ".hdr", env);
+        inst.WriteFile(std::string("spool/X0") + c.name + ".eml", c.earlier);
+    }
+    RunResult r = inst.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = inst.spool() + "/X0" + c.name;
+        EXPECT_EQ(inst.ReadFile(base + ".eml"), c.earlier);
+        EXPECT_EQ(FileExists(base + ".hdr"), c.completed);
+        if (c.completed) {
+            EXPECT_EQ(inst.ReadFile(base + ".hdr"), "Written\r\npostmaster@example.com\r\nseller@spam.test\r\n");
+        }
+    }
+    // The bounced messages are gone, and nothing of theirs is left in work.
+    EXPECT_TRUE(inst.FilesIn(inst.proc() + "/work").empty());
+    EXPECT_EQ(inst.FilesIn(inst.spool()), (std::vector<std::string>{"X0cut.eml", "X0cut.hdr", "X0other.eml"}));
 }
 
 }  // namespace
