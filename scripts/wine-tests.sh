@@ -100,9 +100,13 @@ wine reg add 'HKLM\Software\ComputerizedHorizons' /v MailConfigFilePath /t REG_S
     /d "$(winpath "$work/mailserver/mailConfig.xml")" /f >/dev/null 2>&1
 printf 'Written\r\nalice@example.net\r\nbob@example.com\r\n' >"$work/spool/proc/pair1.hdr"
 printf 'From: alice@example.net\r\nTo: bob@example.com\r\nSubject: hello\r\n\r\nHello.\r\n' >"$work/spool/proc/pair1.eml"
-run "$exe" -once >/dev/null || true
+# EVENTLOG ON: the junk-mail lines of the message reach the event log as one
+# event of the source "BrellumJunkMail".
+printf 'EVENTLOG ON\r\nLOGLEVEL HIGH\r\n' >"$work/bin/Brellum/global.CFG"
+WINEDEBUG=+eventlog wine "$exe" -once 2>"$work/once.log" >/dev/null || true
 check "-once hands the pair back" test -f "$work/spool/xpair1.eml" -a -f "$work/spool/xpair1.hdr"
 check "-once writes diags.txt" test -f "$work/bin/Brellum/diags.txt"
+check "EVENTLOG ON reports the junk-mail event" has_event "$work/once.log" "BrellumJunkMail 0x0004 0x00000000"
 
 # Started by the service control manager as -i registered it: the
 # dispatcher connects, the poller hands a pair back, and a stop request ends

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
+#include "platform/settings_store.h"
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
@@ -329,7 +331,16 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
     } else if (EqualsNoCase(key, "DOMAINWHITELISTS")) {
         globalOn(ctx.junkFlags.domainWhitelists, nullptr);
     } else if (EqualsNoCase(key, "EVENTLOG")) {
-        if (two && IsOn(value)) Globals().eventLogOn = 1;
+        if (two && IsOn(value)) {
+            Globals().eventLogOn = 1;
+            // The source key goes where the event log looks for sources, beside
+            // the service's own; a key elsewhere would never be read.
+            constexpr std::string_view kJunkEventKey =
+                "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BrellumJunkMail";
+            SettingsStore store;
+            if (!store.KeyExists(kJunkEventKey)) store.CreateKey(kJunkEventKey);
+            if (!ctx.eventText) ctx.eventText = std::make_unique<FixedText<32001>>();
+        }
     } else {
         return false;
     }

@@ -3,6 +3,8 @@
 #include "actions/action_codes.h"
 #include "junkmail/junk_fixture.h"
 #include "platform/clock.h"
+#include "platform/settings_store.h"
+#include "platform/system.h"
 
 TEST_F(JunkTest, MissingFileSwitchesTheFilterOff) {
     EXPECT_EQ(LoadJunkMailConfiguration(*ctx), 0);
@@ -102,6 +104,23 @@ TEST_F(JunkTest, ProcessWideSwitchesArePublishedWhole) {
     EXPECT_EQ(Globals().minWeightZero.load(), 0);
     EXPECT_EQ(Globals().doSenderActions.load(), 0);
     EXPECT_EQ(Globals().decodeSubjects.load(), 1);
+}
+
+TEST_F(JunkTest, EventLogSwitchRegistersTheSourceAndCollectsTheMessagesLines) {
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BrellumJunkMail";
+    ASSERT_TRUE(SetEnvironment("BRELLUM_REGISTRY", dir.Join("registry")));
+    ASSERT_FALSE(SettingsStore().KeyExists(key));
+    Config({"EVENTLOG OFF"});
+    EXPECT_FALSE(ctx->eventText);
+    EXPECT_FALSE(SettingsStore().KeyExists(key));
+    Config({"EVENTLOG ON"});
+    EXPECT_TRUE(SettingsStore().KeyExists(key));
+    ASSERT_TRUE(ctx->eventText);
+    LOG_JUNK(*ctx, 30, "a line for the event");
+    std::string ev = ctx->eventText->str();
+    EXPECT_EQ(ev.substr(0, 3), "M1\n");
+    EXPECT_NE(ev.find("a line for the event\n"), std::string::npos);
+    SetEnvironment("BRELLUM_REGISTRY", "");
 }
 
 TEST_F(JunkTest, TestDefinitionsByType) {
