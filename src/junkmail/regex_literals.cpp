@@ -11,7 +11,7 @@ bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 struct Part {
     RequiredTexts required;
     bool pure = true;  // nothing but plain characters
-    std::string literal;
+    Factor literal;
 };
 
 class Scanner {
@@ -30,7 +30,7 @@ public:
         if (branches.size() == 1) return branches.front();
         Part out;
         out.pure = false;
-        std::vector<std::string> any;
+        std::vector<Factor> any;
         for (const Part& b : branches) {
             // A branch of anything but plain text, or one too short to look
             // for, leaves the alternation with no known text.
@@ -47,7 +47,7 @@ private:
     // One branch: plain characters, atoms, groups and assertions in a row.
     Part Sequence() {
         Part out;
-        std::string run;
+        Factor run;
         auto flush = [&] {
             if (run.size() >= 3) out.required.push_back({run});
             run.clear();
@@ -66,10 +66,18 @@ private:
                 continue;
             }
             if (c == '[') {
-                if (!SkipClass()) break;
+                std::string set;
+                if (!SkipClass(set)) break;
                 out.pure = false;
-                flush();
+                if (set.empty()) flush();
                 if (!Quantifier(min)) break;
+                if (set.empty()) continue;
+                if (min == 0) {
+                    flush();
+                } else {
+                    run.push_back(set);
+                    if (quantified_) flush();
+                }
                 continue;
             }
             if (c == '.' || c == '^' || c == '$') {
@@ -111,13 +119,12 @@ private:
             if (min == 0) {
                 out.pure = false;
                 flush();
-            } else if (min != 1 || quantified_) {
+            } else if (quantified_) {
                 out.pure = false;
-                run += Lower(literal);
+                run.push_back(std::string(1, Lower(literal)));
                 flush();
             } else {
-                run += Lower(literal);
-                out.literal += Lower(literal);
+                run.push_back(std::string(1, Lower(literal)));
             }
         }
         if (out.pure) out.literal = run;
@@ -144,24 +151,41 @@ private:
         return inner;
     }
 
-    bool SkipClass() {
+    // "[" ... "]". `set` gets the class's characters when it is a short list
+    // of plain characters (no range, negation or escaped class), else stays
+    // empty.
+    bool SkipClass(std::string& set) {
         ++i_;
-        if (i_ < p_.size() && p_[i_] == '^') ++i_;
-        if (i_ < p_.size() && p_[i_] == ']') ++i_;
+        bool plain = true;
+        if (i_ < p_.size() && p_[i_] == '^') {
+            plain = false;
+            ++i_;
+        }
+        if (i_ < p_.size() && p_[i_] == ']') {
+            set += ']';
+            ++i_;
+        }
         while (i_ < p_.size() && p_[i_] != ']') {
-            if (p_[i_] == '\\') {
+            const char c = p_[i_];
+            if (c == '\\') {
                 if (i_ + 1 >= p_.size() ||
                     (IsAlnum(p_[i_ + 1]) && std::strchr("dDsSwWhHvV", p_[i_ + 1]) == nullptr)) {
                     failed = true;
                     return false;
                 }
+                if (IsAlnum(p_[i_ + 1]))
+                    plain = false;
+                else
+                    set += Lower(p_[i_ + 1]);
                 i_ += 2;
                 continue;
             }
-            if (p_[i_] == '[') {
+            if (c == '[') {
                 failed = true;  // POSIX classes are not read
                 return false;
             }
+            if (c == '-') plain = false;
+            set += Lower(c);
             ++i_;
         }
         if (i_ >= p_.size()) {
@@ -169,6 +193,10 @@ private:
             return false;
         }
         ++i_;
+        std::string unique;
+        for (char c : set)
+            if (unique.find(c) == std::string::npos) unique += c;
+        set = plain && unique.size() <= 4 ? unique : std::string();
         return true;
     }
 
@@ -243,15 +271,19 @@ void TrigramIndex::Build(std::string_view text) {
     }
 }
 
-bool TrigramIndex::MayContain(std::string_view lower) const {
-    if (lower.size() < 3) return true;
-    std::uint32_t t = 0;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        t = ((t << 8) | static_cast<unsigned char>(lower[i])) & 0xFFFFFFu;
-        if (i >= 2) {
-            const std::uint32_t h = Hash(t);
-            if (!(bits_[h >> 6] & (std::uint64_t{1} << (h & 63)))) return false;
-        }
+bool TrigramIndex::MayContain(const Factor& factor) const {
+    for (std::size_t j = 0; j + 2 < factor.size(); ++j) {
+        bool any = false;
+        for (char a : factor[j])
+            for (char b : factor[j + 1])
+                for (char c : factor[j + 2]) {
+                    const std::uint32_t t = (static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16) |
+                                            (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8) |
+                                            static_cast<unsigned char>(c);
+                    const std::uint32_t h = Hash(t);
+                    any = any || (bits_[h >> 6] & (std::uint64_t{1} << (h & 63))) != 0;
+                }
+        if (!any) return false;
     }
     return true;
 }
@@ -259,7 +291,7 @@ bool TrigramIndex::MayContain(std::string_view lower) const {
 bool TrigramIndex::MayMatch(const RequiredTexts& required) const {
     for (const auto& any : required) {
         bool may = false;
-        for (const std::string& text : any) may = may || MayContain(text);
+        for (const Factor& f : any) may = may || MayContain(f);
         if (!may) return false;
     }
     return true;

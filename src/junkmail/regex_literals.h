@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
-// Every entry is a list of texts (lower case, 3 characters or more) of which
-// a match contains at least one, ignoring case. Empty when nothing is
-// known: the expression uses anything beyond plain characters, classes,
-// groups, alternatives, the common escapes and quantifiers, or a leading
-// "(?i)".
-using RequiredTexts = std::vector<std::vector<std::string>>;
+// A run of characters that a match contains, ignoring case: one set of
+// characters a position (lower case; a plain character is a set of one,
+// a small class such as [e3] a set of its characters), 3 positions or more.
+using Factor = std::vector<std::string>;
+// Every entry is a list of factors of which a match contains at least one.
+// Empty when nothing is known: the expression uses anything beyond plain
+// characters, classes, groups, alternatives, the common escapes and
+// quantifiers, or a leading "(?i)".
+using RequiredTexts = std::vector<std::vector<Factor>>;
 RequiredTexts RequiredLiterals(std::string_view pattern);
 
 // Which three-character sequences (ignoring case) a text holds, as a set of
@@ -24,8 +27,8 @@ RequiredTexts RequiredLiterals(std::string_view pattern);
 class TrigramIndex {
 public:
     void Build(std::string_view text);
-    // False only when the text cannot contain `lower` (lower case, 3+).
-    bool MayContain(std::string_view lower) const;
+    // False only when the text cannot contain the factor.
+    bool MayContain(const Factor& factor) const;
     // False only when the text contains none of the texts of an entry.
     bool MayMatch(const RequiredTexts& required) const;
 

@@ -4,13 +4,39 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// "fr[e3]e" as a factor: one set a position.
+Factor F(std::string_view text) {
+    Factor f;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '[') {
+            const std::size_t end = text.find(']', i);
+            f.emplace_back(text.substr(i + 1, end - i - 1));
+            i = end;
+        } else {
+            f.emplace_back(1, text[i]);
+        }
+    }
+    return f;
+}
+
+RequiredTexts R(const std::vector<std::vector<std::string>>& in) {
+    RequiredTexts out;
+    for (const auto& any : in) {
+        out.emplace_back();
+        for (const std::string& t : any) out.back().push_back(F(t));
+    }
+    return out;
+}
 
 TEST(RegexLiterals, TextsEveryMatchContains) {
     const struct {
         const char* pattern;
-        RequiredTexts required;
+        std::vector<std::vector<std::string>> required;
     } cases[] = {
         {"(?i)\\bfree\\s+money\\b", {{"free"}, {"money"}}},
         {"(?i)\\bFREE[\\s_-]*Money", {{"free"}, {"money"}}},
@@ -22,8 +48,14 @@ TEST(RegexLiterals, TextsEveryMatchContains) {
         {"abc+d", {{"abc"}}},
         {"fr\\.ee x{2,}", {{"fr.ee x"}}},
         {"(free)?money", {{"money"}}},
+        {"(?i)\\bfr[e3][e3]\\b", {{"fr[e3][e3]"}}},
+        {"(?i)\\bm[o0]n[e3]y\\b", {{"m[o0]n[e3]y"}}},
+        {"ab[cC]?de[xy]+f", {{"de[xy]"}}},
         // Too short to look for, or not known: nothing is required.
-        {"(?i)\\bfr[e3][e3]\\b", {}},
+        {"ab[^c]de", {}},
+        {"ab[a-z]de", {}},
+        {"ab[abcde]de", {}},
+        {"ab\\sde", {}},
         {"free|a.c", {}},
         {"(free|no)money", {{"money"}}},
         {"(?-i)free", {}},
@@ -41,7 +73,7 @@ TEST(RegexLiterals, TextsEveryMatchContains) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
-        EXPECT_EQ(RequiredLiterals(c.pattern), c.required);
+        EXPECT_EQ(RequiredLiterals(c.pattern), R(c.required));
     }
 }
 
@@ -51,15 +83,16 @@ TEST(RegexLiterals, TheIndexNeverDeniesWhatTheTextHolds) {
     for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the body, nothing to see\r\n";
     text += "Claim your PRIZE now";
     index->Build(text);
-    for (const char* present : {"rolex", "cheap rolex", "prize now", "claim", "line 199", "subject: "})
-        EXPECT_TRUE(index->MayContain(present)) << present;
+    for (const char* present : {"rolex", "cheap rolex", "prize now", "claim", "line 199", "subject: ", "r[o0]l[e3]x",
+                                "[tn]hin[eg]"})
+        EXPECT_TRUE(index->MayContain(F(present))) << present;
     int denied = 0;
-    for (const char* absent : {"viagra", "lottery", "bitcoin", "inheritance", "mortgage", "pharmacy"})
-        denied += index->MayContain(absent) ? 0 : 1;
+    for (const char* absent : {"viagra", "lottery", "bitcoin", "inheritance", "mortgage", "ph[a@4]rm[a@4]cy"})
+        denied += index->MayContain(F(absent)) ? 0 : 1;
     EXPECT_GE(denied, 5);
-    EXPECT_TRUE(index->MayMatch({{"viagra", "rolex"}, {"prize"}}));
-    EXPECT_FALSE(index->MayMatch({{"viagra", "lottery"}, {"prize"}}) && index->MayMatch({{"bitcoin"}}) &&
-                 index->MayMatch({{"pharmacy"}}));
+    EXPECT_TRUE(index->MayMatch(R({{"viagra", "rolex"}, {"prize"}})));
+    EXPECT_FALSE(index->MayMatch(R({{"viagra", "lottery"}, {"prize"}})) && index->MayMatch(R({{"bitcoin"}})) &&
+                 index->MayMatch(R({{"pharmacy"}})));
     EXPECT_TRUE(index->MayMatch({}));
 }
 
