@@ -110,19 +110,30 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     inst.WriteFile("spool/proc/work/cut.em$", data.substr(0, 20));
     inst.WriteFile("bin/scantmp/cut.vir/part1.txt", "decoded\r\n");
     inst.WriteFile("bin/scantmp/cut.vir/inner/part2.txt", "decoded\r\n");
+    // A pair from another address comes round again and is handed back.
+    const std::string other = Installation::Message("alice@example.net", "bob@example.com", "Again", "192.0.2.11");
+    inst.WriteFile("spool/proc/work/back.eml", other);
+    inst.WriteFile("spool/proc/work/back.hdr", env);
+    inst.WriteFile("spool/proc/work/back.em$", other.substr(0, 20));
+    inst.WriteFile("bin/scantmp/back.vir/part1.txt", "decoded\r\n");
     // No pair of these names is in the work folder.
     inst.WriteFile("bin/scantmp/other.vir/part1.txt", "another scan\r\n");
     inst.WriteFile("spool/proc/work/gone.em$", "not a pair of the work folder\r\n");
 
     RunResult r = inst.Run();
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_FALSE(FolderExists(inst.programDir() + "/scantmp/cut.vir"));
-    EXPECT_FALSE(FileExists(inst.proc() + "/work/cut.em$"));
+    for (const char* name : {"cut", "back"}) {
+        EXPECT_FALSE(FolderExists(inst.programDir() + "/scantmp/" + name + ".vir")) << name;
+        EXPECT_FALSE(FileExists(inst.proc() + "/work/" + name + ".em$")) << name;
+    }
     EXPECT_EQ(inst.ReadFile(inst.programDir() + "/scantmp/other.vir/part1.txt"), "another scan\r\n");
     EXPECT_EQ(inst.ReadFile(inst.proc() + "/work/gone.em$"), "not a pair of the work folder\r\n");
     // The pair itself is whole where the banned-address hold put it.
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.eml"), data);
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/spam/bandip/cut.hdr"), env);
+    const std::string back = inst.ReadFile(inst.spool() + "/xback.eml");
+    EXPECT_TRUE(back.ends_with(other.substr(other.find("\r\n\r\n")))) << back;
+    EXPECT_EQ(inst.ReadFile(inst.spool() + "/xback.hdr"), env + "brellumWt: 0\r\n");
 }
 
 // A kill between the two moves of a notification leaves its data file in
