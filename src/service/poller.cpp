@@ -208,8 +208,8 @@ std::string VirusTempDir(MessageContext& ctx) {
 // What a kill leaves of our own beside the pairs, by exact name: move notes
 // and their temporary files and the alteration notes of pairs that are
 // gone in the work folder, the virus work folder "NAME.vir" and the
-// half-written "NAME.em$" of a pair still in the work folder, and temporary
-// files of the status file. Never a pair.
+// half-written "NAME.em$" and "NAME.hdr.tmp" of a pair still in the work
+// folder, and temporary files of the status file. Never a pair.
 void RemoveStartUpLeftovers(MessageContext& ctx) {
     GlobalSettings& g = Globals();
     const std::string work = g.workDir.str();
@@ -229,8 +229,8 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
         if (!waiting) DeleteFile(JoinPath(work, name));
     }
     // The scan of a pair decodes into "NAME.vir" below Virus.CFG's TEMPDIR,
-    // or beside the pair without one; a data-file rewrite writes "NAME.em$"
-    // beside the data file before it renames it over the data file.
+    // or beside the pair without one; a rewrite without a spare writes
+    // "NAME.em$" or "NAME.hdr.tmp" beside its file before it renames it over.
     std::vector<std::string> scanFolders = {work};
     const std::string tempDir = VirusTempDir(ctx);
     if (!tempDir.empty() && tempDir != work) scanFolders.push_back(tempDir);
@@ -245,6 +245,9 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
         rewrite.back() = '$';
         if (FileExists(rewrite) && DeleteFile(rewrite))
             LOG_JUNK(ctx, 20, "Removed the new data file of an interrupted rewrite: %s", rewrite.c_str());
+        const std::string envelope = FindFileNoCase(work, EnvelopeNameOf(dataName));
+        if (!envelope.empty() && FileExists(envelope + ".tmp") && DeleteFile(envelope + ".tmp"))
+            LOG_JUNK(ctx, 20, "Removed the new envelope file of an interrupted rewrite: %s.tmp", envelope.c_str());
     }
     std::string product, console;
     if (SplitPath(g.consolePath.view(), product, console)) {

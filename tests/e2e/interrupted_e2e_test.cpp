@@ -93,7 +93,8 @@ TEST(InterruptedE2E, AnEnvelopeIsHandedBackWithOneWeightLineOfItsOwn) {
 
 // What a kill in the middle of a scan or a data-file rewrite leaves is
 // removed at start-up by the names of the pairs in the work folder: the
-// scan's folder below Virus.CFG's TEMPDIR and the half-written "NAME.em$".
+// scan's folder below Virus.CFG's TEMPDIR and the half-written "NAME.em$"
+// and "NAME.hdr.tmp".
 // The same names of pairs that are not in the work folder are not touched.
 TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     Installation inst;
@@ -108,6 +109,7 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     inst.WriteFile("spool/proc/work/cut.eml", data);
     inst.WriteFile("spool/proc/work/cut.hdr", env);
     inst.WriteFile("spool/proc/work/cut.em$", data.substr(0, 20));
+    inst.WriteFile("spool/proc/work/cut.hdr.tmp", env.substr(0, 10));
     inst.WriteFile("bin/scantmp/cut.vir/part1.txt", "decoded\r\n");
     inst.WriteFile("bin/scantmp/cut.vir/inner/part2.txt", "decoded\r\n");
     // A pair from another address comes round again and is handed back.
@@ -115,6 +117,7 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     inst.WriteFile("spool/proc/work/back.eml", other);
     inst.WriteFile("spool/proc/work/back.hdr", env);
     inst.WriteFile("spool/proc/work/back.em$", other.substr(0, 20));
+    inst.WriteFile("spool/proc/work/back.hdr.tmp", env.substr(0, 10));
     inst.WriteFile("bin/scantmp/back.vir/part1.txt", "decoded\r\n");
     // No pair of these names is in the work folder.
     inst.WriteFile("bin/scantmp/other.vir/part1.txt", "another scan\r\n");
@@ -125,6 +128,7 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     for (const char* name : {"cut", "back"}) {
         EXPECT_FALSE(FolderExists(inst.programDir() + "/scantmp/" + name + ".vir")) << name;
         EXPECT_FALSE(FileExists(inst.proc() + "/work/" + name + ".em$")) << name;
+        EXPECT_FALSE(FileExists(inst.proc() + "/work/" + name + ".hdr.tmp")) << name;
     }
     EXPECT_EQ(inst.ReadFile(inst.programDir() + "/scantmp/other.vir/part1.txt"), "another scan\r\n");
     EXPECT_EQ(inst.ReadFile(inst.proc() + "/work/gone.em$"), "not a pair of the work folder\r\n");

@@ -156,7 +156,7 @@ bool IsLeftover(const fs::path& path, bool isFolder) {
         return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
     };
     if (isFolder) return endsWith(".vir");
-    return endsWith(".hdr.move") || endsWith(".em$") || name.rfind("console.txt.tmp", 0) == 0;
+    return endsWith(".hdr.move") || endsWith(".em$") || endsWith(".hdr.tmp") || name.rfind("console.txt.tmp", 0) == 0;
 }
 
 int Check(const Installation& inst, const std::vector<Pair>& pairs, Counts& c) {
@@ -293,7 +293,7 @@ struct Interrupted {
     // The virus work folders of a scan that a kill cut short, beside the
     // pair and below the scan folder.
     bool virusWorkFolder = false;
-    // The new data file of a rewrite that a kill cut short.
+    // The new data and envelope files of rewrites that a kill cut short.
     bool halfRewrite = false;
     // The envelope already carries the weight line of the round cut short.
     bool weighted = false;
@@ -340,7 +340,10 @@ void LayOutInterrupted(const Installation& inst, const Pair& p, const Interrupte
             WriteFile(below + p.name + ".vir/part1.dat", "decoded part\r\n");
         }
     }
-    if (how.halfRewrite) WriteFile(work + p.name + ".em$", p.data.substr(0, p.data.size() / 2));
+    if (how.halfRewrite) {
+        WriteFile(work + p.name + ".em$", p.data.substr(0, p.data.size() / 2));
+        WriteFile(work + p.name + ".hdr.tmp", p.envelope.substr(0, p.envelope.size() / 2));
+    }
 }
 
 
