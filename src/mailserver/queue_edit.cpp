@@ -225,6 +225,10 @@ void AddWeightLine(MessageContext& ctx) {
                 static_cast<int>(text.size() - 2 - earlier), text.data() + earlier);
         text.resize(earlier);
     }
+    // An envelope whose last line has no line end would otherwise get the
+    // weight joined onto that line, and the mail server would read a changed
+    // recipient.
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += FormatString("brellumWt: %d\r\n", ctx.totalWeight);
     SaveQueueFile(ctx, ctx.envelopePath.view(), text);
 }

@@ -62,6 +62,13 @@ TEST_F(QueueEditTest, WeightLineIsAppendedAndTooBigEnvelopesAreLeftAlone) {
     AddWeightLine(*ctx);
     EXPECT_EQ(Envelope(), before + "brellumWt: 17\r\n");
 
+    // A last line without its line end keeps its text: the weight goes on a
+    // line of its own.
+    const std::string cut = before.substr(0, before.size() - 2);
+    WriteFileAtomic(ctx->envelopePath.view(), cut);
+    AddWeightLine(*ctx);
+    EXPECT_EQ(Envelope(), before + "brellumWt: 17\r\n");
+
     const std::string big = before + std::string(70000, 'x') + "\r\n";
     WriteFileAtomic(ctx->envelopePath.view(), big);
     AddWeightLine(*ctx);
