@@ -23,9 +23,11 @@ std::string ProductPath(std::string_view name) {
     return JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), name);
 }
 
-// A configured path: absolute as given, else below the installation folder.
+// A configured path: absolute as given (a drive, or a leading separator),
+// else below the installation folder.
 std::string ConfigPath(std::string_view value) {
-    if (!value.empty() && value.front() == kPathSeparator) return std::string(value);
+    if (value.find(':') != std::string_view::npos || (!value.empty() && value.front() == kPathSeparator))
+        return std::string(value);
     return JoinPath(Globals().installDir.view(), value);
 }
 

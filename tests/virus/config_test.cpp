@@ -85,6 +85,25 @@ TEST_F(VirusConfigTest, KeywordsAndTheirLogLines) {
     EXPECT_NE(log.find("Only scanners 1 to 5"), std::string::npos);
 }
 
+// A path with a drive (":") or a leading separator is taken as it stands;
+// any other is below the installation folder.
+TEST_F(VirusConfigTest, TempDirIsAbsoluteWithADriveOrALeadingSeparator) {
+    const std::string sep(1, kPathSeparator);
+    const struct {
+        std::string value, expected;
+    } cases[] = {
+        {"scratch", tmp.Join("scratch")},
+        {"C:" + sep + "scan", "C:" + sep + "scan"},
+        {sep + "var" + sep + "scan", sep + "var" + sep + "scan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx = std::make_unique<MessageContext>();
+        ASSERT_EQ(Load("TEMPDIR " + c.value + "\n"), 1);
+        EXPECT_EQ(ctx->tempDir.view(), c.expected);
+    }
+}
+
 // ---- exclusion files ----
 
 struct ExclusionCase {
