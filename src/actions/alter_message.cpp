@@ -474,7 +474,7 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
 
     bool ok = sink.Flush() && !source.failed();
     int err = sink.failed() ? sink.error() : 0;
-    if (ok && !outFile.Sync()) {
+    if (ok && !rewrite.Finish()) {
         ok = false;
         err = outFile.LastError();
     }

@@ -492,7 +492,7 @@ void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t 
     File f;
     bool ok = false;
     if (!spare.empty() && (f.Open(spare, FileMode::Reuse) || CreateRewriteFile(f, spare))) {
-        ok = f.Write(NoteText(size, checksum));
+        ok = f.Write(NoteText(size, checksum)) && f.Truncate();
         f.Close();
         ok = ok && ReplaceFile(spare, note);
     } else {

@@ -70,7 +70,7 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
 bool SaveQueueFile(MessageContext& ctx, std::string_view path, std::string_view text) {
     const std::string target(path);
     FileRewrite rewrite;
-    bool written = rewrite.Begin(ctx, target, target + ".tmp") && rewrite.file().Write(text) && rewrite.file().Sync();
+    bool written = rewrite.Begin(ctx, target, target + ".tmp") && rewrite.file().Write(text) && rewrite.Finish();
     int err = rewrite.file().LastError();
     if (written && rewrite.Swap()) return true;
     if (written) err = LastSystemError();

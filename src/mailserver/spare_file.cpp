@@ -94,6 +94,10 @@ bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const st
     return CreateRewriteFile(file_, newPath_);
 }
 
+bool FileRewrite::Finish() {
+    return (!spare_ || file_.Truncate()) && file_.Sync();
+}
+
 bool FileRewrite::Swap() {
     file_.Close();
     if (spare_ && ExchangeFiles(newPath_, target_)) return true;

@@ -36,7 +36,10 @@ public:
     File& file() { return file_; }
     // Where the new text is being written.
     const std::string& newPath() const { return newPath_; }
-    // Puts the written (synced, closed) file in place of the target. False
+    // Ends the new file where the writing stopped (a spare may hold a longer
+    // old text) and syncs it. False on failure (file().LastError() tells).
+    bool Finish();
+    // Puts the finished file in place of the target. False
     // when it could not (LastSystemError() tells); it may be tried again.
     bool Swap();
     // Gives up: a fallback file is deleted, a spare stays for the next use.

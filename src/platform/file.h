@@ -14,7 +14,8 @@ enum class FileMode {
     CreateNew,   // create; fails when the file exists (O_EXCL)
     ReadWrite,   // existing file, read and write
     // Existing regular file with no other link, never opened through a
-    // symbolic link; emptied, write only. For reusing a file of our own:
+    // symbolic link; write only, from the start, its old text left in place
+    // (Truncate cuts it after the new one). For reusing a file of our own:
     // anything else there fails (where the system cannot tell, always).
     Reuse,
 };
@@ -41,6 +42,8 @@ public:
     std::int64_t Size() const;
     // Flushes the file's data to the disk.
     bool Sync();
+    // Ends the file at the current position.
+    bool Truncate();
 
     // The system error number of the last failed call.
     int LastError() const { return err_; }

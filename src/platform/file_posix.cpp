@@ -40,8 +40,6 @@ bool File::Open(std::string_view path, FileMode mode) {
             err = errno;
         else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
             err = EPERM;
-        else if (::ftruncate(fd_, 0) != 0)
-            err = errno;
         if (err != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -99,6 +97,16 @@ std::int64_t File::Size() const {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::Truncate() {
+    if (fd_ < 0) return false;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(fd_, at) != 0) {
+        err_ = errno;
+        return false;
+    }
+    return true;
 }
 
 bool File::Sync() {

@@ -113,6 +113,16 @@ std::int64_t File::Size() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+bool File::Truncate() {
+    if (fd_ < 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    if (!::SetEndOfFile(h)) {
+        err_ = ErrnoFromWin32(::GetLastError());
+        return false;
+    }
+    return true;
+}
+
 bool File::Sync() {
     if (fd_ < 0) return false;
     HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));

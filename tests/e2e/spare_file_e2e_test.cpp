@@ -18,14 +18,20 @@ namespace {
 TEST(InterruptedE2E, ASwapCutShortAtAnyStepLosesNothingAndNoSpareIsHandedBack) {
     Installation inst;
     // Alice's mail gets a footer.
-    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
+    // One worker: its spares are reused from pair to pair, over old texts
+    // longer and shorter than the new ones.
+    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\nTHREADS 1\r\n");
     inst.WriteProductFile("alice.txt", "alice@example.net\r\n");
     inst.WriteProductFile("global.CFG", "FOOT fromfile " + inst.productDir() + "/alice.txt x 1 0\r\n");
     inst.WriteProductFile("$default$.junkmail", "FOOT FOOTER Scanned.\r\n");
     const std::string env = Installation::Envelope("Written", "alice@example.net", "bob@example.com");
-    const std::string original = "From: <alice@example.net>\r\nSubject: Hello\r\nContent-Type: text/plain\r\n\r\nBody.\r\n";
+    // Longer than the envelope: a spare that held it is cut after the new text.
+    const std::string body = std::string(200, 'b') + "\r\n";
+    const std::string original =
+        "From: <alice@example.net>\r\nSubject: Hello\r\nContent-Type: text/plain\r\n\r\n" + body;
     const std::string rewritten =
-        "From: <alice@example.net>\r\nSubject: Hello\r\nContent-Type: text/plain\r\nX-Brellum-RefID: \r\n\r\nBody.\r\n\r\n\r\n---\r\nScanned.\r\n";
+        "From: <alice@example.net>\r\nSubject: Hello\r\nContent-Type: text/plain\r\nX-Brellum-RefID: \r\n\r\n" + body +
+        "\r\n\r\n---\r\nScanned.\r\n";
     const std::string note = FormatString(
         "%llu %016llx\n", static_cast<unsigned long long>(rewritten.size()),
         static_cast<unsigned long long>(ContinueChecksum(kChecksumStart, rewritten.data(), rewritten.size())));
@@ -62,8 +68,11 @@ TEST(InterruptedE2E, ASwapCutShortAtAnyStepLosesNothingAndNoSpareIsHandedBack) {
         SCOPED_TRACE(s.pair);
         EXPECT_EQ(inst.ReadFile(inst.spool() + "/x" + s.pair + ".eml"), rewritten);
         const std::string handed = inst.ReadFile(inst.spool() + "/x" + s.pair + ".hdr");
-        EXPECT_EQ(handed.substr(0, env.size()), env);
-        EXPECT_EQ(handed.find("brellumWt:"), handed.rfind("brellumWt:")) << handed;
+        ASSERT_EQ(handed.substr(0, env.size()), env);
+        // One weight line and nothing after it.
+        const std::string tail = handed.substr(env.size());
+        EXPECT_EQ(tail.rfind("brellumWt: ", 0), 0u) << handed;
+        EXPECT_EQ(tail.find("\r\n"), tail.size() - 2) << handed;
     }
     for (const char* folder : {"", "/proc", "/proc/review", "/proc/error"})
         for (const std::string& name : inst.FilesIn(inst.spool() + folder))

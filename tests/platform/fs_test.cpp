@@ -118,8 +118,10 @@ TEST(Fs, ReuseOpensOnlyAPlainFileOfOneLink) {
         File f;
         EXPECT_EQ(f.Open(dir.Join(c.name), FileMode::Reuse), c.opens);
         if (c.opens) {
-            EXPECT_EQ(f.Size(), 0);
+            // Written from the start over the old text, then cut after it.
             EXPECT_TRUE(f.Write("new"));
+            EXPECT_EQ(f.Size(), 8);
+            EXPECT_TRUE(f.Truncate());
         }
     }
     EXPECT_EQ(dir.Read("plain"), "new");
