@@ -76,6 +76,10 @@ TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
     // Its exit code is not the point here (it may not have set up its stop
     // handler yet when the earlier runs left nothing to do).
     StopBackground(pid, StopHow::Stop, 20000);
+    // A stop that came before that start-up was done leaves what the last
+    // kill left beside the pairs (the workers' spare files); the next
+    // start-up removes it, as this one-pass run shows.
+    ASSERT_EQ(inst.Run().exitCode, 0);
 
     for (const std::string& folder : {inst.proc(), inst.proc() + "/work", inst.proc() + "/review",
                                       inst.proc() + "/error", inst.spool() + "/spam"}) {
