@@ -132,56 +132,16 @@ echo "wine service checks: $passed passed, $failures failed"
 # BRELLUM_WINE_SERVICE_ONLY=1: these checks alone (after a build).
 [ -z "${BRELLUM_WINE_SERVICE_ONLY:-}" ] || exit 0
 
-# The test programs, one wine start each. Left out for now: tests that still
-# spell their expected paths with "/", expect case-sensitive file names or
-# the text file of the POSIX settings store, or run shell scripts, Python or
-# dnsmasq without asking support/posix_tools.h.
+# The test programs, one wine start each. Left out for now: a message part
+# saved as "0." is "0" on Windows, so the in-memory work folder lists other
+# names than a scanned one; absolute Windows paths in action files are read
+# as relative ones; the Windows fault guard walks no further than the
+# faulting frame.
 not_yet="
-    LoadE2E.MixedMailThroughEveryFilterWithFifteenWorkers
-    QueueEditTest.HalfWrittenRewritesOfAKilledRunAreReplaced
-    ActionsE2E.WhitelistFileEntryLetsTheSenderPass
-    AvgUpdateTest.AnUnfinishedFileLeavesNothingBehind
-    AvgUpdateTest.NamesOtherThanTheDatabaseFilesAreRefused
-    CrashReportTest.FaultGivesReportFileAndErrorLine
-    DecoderTest.Base64MatchesCoreutils
-    DecoderTest.QuotedPrintableMatchesPython
-    DomainMailTest.HeloValidity
-    DomainMailTest.MxThenAddressRecords
-    DomainMailTest.RemoteHostAmongTheDomainsAddresses
-    EngineTest.BuiltInEnginesInTheScannerChain
-    EngineTest.ClassificationCallSequenceAndVerdict
-    ExternalTest.*
-    JunkMailE2E.AListedSenderFiresItsTestAndIsStillHandedBack
-    JunkTest.DefaultActionLines
-    JunkTest.LogFileWithDateMarks
-    MailServerConfig.MissingPiecesFail
-    MailTest.EnvelopeNameFollowsTheClaimedCase
-    MailTest.MessagePaths
-    PipelineE2E.DiagnosticsHaveTheDetailsOnce
-    PipelineE2E.UpperCaseDataFileFindsItsEnvelopeInAnyCase
-    PythonEmailTest.SavedPartsMatchPythonsEmailPackage
-    ResolveTest.ActionFileLinesLevelsAndRedirects
-    ResolveTest.HoldPathsAndAttach
-    ScannerTest.ExitCodes
-    ScannerTest.MaxAtOnceWaitsForAFreeSlot
-    ScannerTest.OnAccessScannerDeletingAFile
-    ScannerTest.ReportNamesTheAttachment
-    ScannerTest.TimeOutKillsTheScannerAndIsAnError
-    ScannerTest.VirusStopsTheChain
-    ScannerTest.WorkFolderIsOneArgumentAndStdinIsEmpty
-    SpamEngineTest.SnfScansOnceAndJudgesEachTest
-    SpfRfcSuite.AgreesWithRfc7208ExceptTheListedCases
-    SpfTest.EvaluationKeepsToItsBudget
-    SpfTest.Macros
-    SpfTest.ReportLinesAndReasons
-    SpfTest.ResultsOfRecords
-    SpfTest.SenderCompletionAndLocalhost
-    SpfTest.SpfTestsEvaluateOncePerMessage
-    TrustedSendersTest.MissingFilesAreLoggedAndSkipped
-    VirusConfigTest.KeywordsAndTheirLogLines
-    WorkFolderTest.NoFolderIsMadeWhenNothingNeedsTheFiles
     WorkFolderTest.PartsInMemoryGiveWhatAScannedFolderGives
-    WorkFolderTest.TheTemporaryFolderIsMadeOrFailsTheScanAsBefore
+    ResolveTest.ActionFileLinesLevelsAndRedirects
+    ActionsE2E.WhitelistFileEntryLetsTheSenderPass
+    CrashReportTest.FaultGivesReportFileAndErrorLine
 "
 GTEST_FILTER="-$(echo $not_yet | tr ' ' ':')"
 export GTEST_FILTER

@@ -29,7 +29,9 @@ std::string JoinPath(std::string_view a, std::string_view b) {
     std::string out(a);
     while (!b.empty() && IsSeparator(b.front())) b.remove_prefix(1);
     if (!out.empty() && !IsSeparator(out.back())) out.push_back(kPathSeparator);
-    out.append(b);
+    // A piece such as "scanners/AVG/db" gets the native separator throughout,
+    // so that paths compare and print alike however they were put together.
+    for (char c : b) out.push_back(IsSeparator(c) ? kPathSeparator : c);
     return out;
 }
 

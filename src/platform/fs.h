@@ -13,7 +13,8 @@ constexpr char kPathSeparator = '\\';
 constexpr char kPathSeparator = '/';
 #endif
 
-// a + separator + b (no doubled separator).
+// a + separator + b (no doubled separator); every separator in b becomes
+// the native one.
 std::string JoinPath(std::string_view a, std::string_view b);
 // The folder part of a path (without the last separator) and the name part.
 // Returns false when the path holds no separator.

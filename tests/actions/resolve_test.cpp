@@ -4,6 +4,7 @@
 #include "actions/action_steps.h"
 #include "junkmail/junkmail.h"
 #include "platform/file.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_F(ResolveTest, ActionFileLinesLevelsAndRedirects) {
     EXPECT_EQ(Param(1), "SPAM: ");
     EXPECT_EQ(Code(2), kActionLog);
     EXPECT_EQ(Code(3), kActionDeleteRecipient);
-    EXPECT_EQ(Param(4), "/c/");
+    EXPECT_EQ(Param(4), JoinPath("/c", ""));
     EXPECT_EQ(Code(5), kActionIgnore);  // not the global.CFG default
     EXPECT_TRUE(Logged("('REJECT' is not an ACTION)"));
 
@@ -125,19 +126,19 @@ TEST_F(ResolveTest, DoActionStopsAtDeleteAndCollectsTexts) {
 
 TEST_F(ResolveTest, HoldPathsAndAttach) {
     Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
-    Tests({"HOLD sub", "HOLD /abs/folder/", "ATTACH", "ATTACH"});
+    Tests({"HOLD sub", "HOLD " + RootedPath("/abs/folder/"), "ATTACH", "ATTACH"});
     ResetActionTable(*ctx, 0);
     const std::string spam = ctx->holdDir.str();
     int header = 0;
     ActionSet all = 0;
     Fire({1});
     DoAction(*ctx, "x", header, all, nullptr);
-    EXPECT_EQ(ctx->holdDataPath.str(), spam + "/sub/m1.eml");
+    EXPECT_EQ(ctx->holdDataPath.str(), JoinPath(spam, "sub/m1.eml"));
     EXPECT_EQ(ctx->holdDir.str(), spam);
     Fire({2});
     DoAction(*ctx, "x", header, all, nullptr);
-    EXPECT_EQ(ctx->holdDir.str(), "/abs/folder");
-    EXPECT_EQ(ctx->holdEnvelopePath.str(), "/abs/folder/m1.hdr");
+    EXPECT_EQ(ctx->holdDir.str(), RootedPath("/abs/folder"));
+    EXPECT_EQ(ctx->holdEnvelopePath.str(), RootedPath("/abs/folder/m1.hdr"));
 
     inst.WriteProductFile("spamattach.eml",
                           "Subject: wrapped\r\nContent-Type: multipart/mixed; boundary=\"%RANDOMSTRING%\"\r\n\r\n"

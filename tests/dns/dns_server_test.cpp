@@ -9,7 +9,6 @@
 
 #include "dns/dns_client.h"
 #include "support/dns_server.h"
-#include "support/posix_tools.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        SKIP_WITHOUT_POSIX_TOOLS();
+        if (!DnsTestServer::CanRunHere()) GTEST_SKIP() << "no dnsmasq here";
         ASSERT_TRUE(started_) << server_->error();
     }
 

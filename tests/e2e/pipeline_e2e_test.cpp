@@ -6,6 +6,7 @@
 #include "support/installation.h"
 #include "platform/fs.h"
 #include "support/dns_server.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ TEST(PipelineE2E, UpperCaseDataFileFindsItsEnvelopeInAnyCase) {
     inst.WriteFile("spool/proc/D123.eml", Msg());
     inst.WriteFile("spool/proc/D123.hdr", Env());
     ASSERT_EQ(inst.Run().exitCode, 0);
-    EXPECT_EQ(inst.FilesIn(inst.spool(), "x*"), (Files{"xA.EML", "xD123.eml", "xD123.hdr", "xa.hdr"}));
+    // The envelope keeps the case of its own file (POSIX) or of the claimed
+    // data file's name (Windows, where both name the same file).
+    EXPECT_TRUE(SameFileNames(inst.FilesIn(inst.spool(), "x*"), {"xA.EML", "xD123.eml", "xD123.hdr", "xa.hdr"}));
     EXPECT_TRUE(inst.FilesIn(inst.proc(), "*").empty());
 }
 

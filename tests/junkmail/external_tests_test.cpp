@@ -1,6 +1,5 @@
-// External test programs run on the message: small shell scripts written
-// by the tests, started without a shell of ours.
-#include <fstream>
+// External test programs run on the message: stand-in programs written by
+// the tests (support/programs.h: StubProgram), started without a shell.
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "junkmail/delegated_tests.h"
 #include "junkmail/junk_fixture.h"
 #include "platform/clock.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -17,15 +17,13 @@ protected:
         JunkTest::SetUp();
         // Writes each argument as "[arg]" to the file named by the first one
         // and exits with the second.
-        script = dir.Write("prog.sh",
-                           "runs=$1\ncode=$2\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> \"$runs\"; done\n"
-                           "echo >> \"$runs\"\nexit $code\n");
+        script = StubProgram(dir.path(), "prog", "argline $1\nexit $2\n");
         runs = dir.Join("runs.txt");
         ctx->dataPath = dir.Write("M1.eml", "Subject: x\r\n\r\nbody\r\n");
     }
     // The command of a program that exits with code; tag keeps commands apart.
     std::string Program(int code, const std::string& tag = "") const {
-        return "sh " + script + " " + runs + " " + std::to_string(code) + (tag.empty() ? "" : " " + tag);
+        return script + " " + runs + " " + std::to_string(code) + (tag.empty() ? "" : " " + tag);
     }
     void Define(const std::string& line) { ParseJunkMailLine(*ctx, NormalizeConfigLine(line)); }
     void RunAll() {
@@ -148,7 +146,7 @@ TEST_F(ExternalTest, BitmaskMasterJudgesTheMembersAfterIt) {
 TEST_F(ExternalTest, MessageTextReachesTheProgramAsOnePlainArgument) {
     const std::string x = dir.Join("x"), y = dir.Join("y");
     ctx->subject = "; touch " + x + " $(touch " + y + ") `touch " + y + "` | a\"b";
-    Define("INJ external nonzero \"sh " + script + " " + runs + " 0 %SUBJECT%\"");
+    Define("INJ external nonzero \"" + script + " " + runs + " 0 %SUBJECT%\"");
     RunAll();
     ASSERT_EQ(Runs().size(), 1u);
     EXPECT_NE(Runs()[0].find("[" + ctx->subject.str() + "]"), std::string::npos) << Runs()[0];
@@ -159,35 +157,22 @@ TEST_F(ExternalTest, MessageTextReachesTheProgramAsOnePlainArgument) {
 TEST_F(ExternalTest, ProgramThatOutlivesTheLimitIsKilledWithItsChildren) {
     Globals().externalTimeout = 2;  // 300 seconds in service
     const std::string pidFile = dir.Join("child.pid");
-    const std::string slow = dir.Write("slow.sh", "sleep 60 &\necho $! > " + pidFile + "\nwait\nexit 9\n");
-    Define("SLOW external nonzero \"sh " + slow + "\"");
+    const std::string slow = StubProgram(dir.path(), "slow", "child " + pidFile + " 60\nsleep 60\nexit 9\n");
+    Define("SLOW external nonzero \"" + slow + "\"");
     const std::int64_t start = TickMs();
     RunAll();
     EXPECT_LT(TickMs() - start, 30000);
     EXPECT_EQ(Test("SLOW").triggered, 0);
     EXPECT_EQ(Test("SLOW").cachedExitCode, 0);
-    EXPECT_TRUE(Logged("ERROR: External program sh " + slow + " " + ctx->dataPath.str() +
+    EXPECT_TRUE(Logged("ERROR: External program " + slow + " " + ctx->dataPath.str() +
                        " didn't finish quick enough; terminating."));
     EXPECT_TRUE(Logged("Couldn't get external program exit code"));
-    // The script's own child went with it (gone, or a zombie waiting for its reaper).
-    std::string pid = dir.Read("child.pid");
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    ASSERT_FALSE(pid.empty());
+    // The program's own child went with it (gone, or a zombie waiting for its reaper).
+    const int pid = ParseInt(dir.Read("child.pid"));
+    ASSERT_GT(pid, 0);
     // A killed process may take a moment to go.
-    std::string state;
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            state = "gone";
-            break;
-        }
-        const std::size_t close = line.rfind(')');
-        state = close == std::string::npos ? line : line.substr(close + 2, 1);
-        if (state == "Z") break;
-        SleepMs(100);
-    }
-    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+    for (int i = 0; i < 100 && ProcessRunning(pid); ++i) SleepMs(100);
+    EXPECT_FALSE(ProcessRunning(pid));
 }
 
 TEST_F(ExternalTest, RunnerRunsTheProgramAndCountsItsWeight) {

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/settings_store.h"
 #include "platform/system.h"
+#include "support/paths.h"
 
 TEST_F(JunkTest, MissingFileSwitchesTheFilterOff) {
     EXPECT_EQ(LoadJunkMailConfiguration(*ctx), 0);
@@ -153,10 +154,11 @@ TEST_F(JunkTest, TestDefinitionsByType) {
 }
 
 TEST_F(JunkTest, DefaultActionLines) {
+    const std::string copyLine = "CF copyfile " + RootedPath("/var/copies");
     Config({"EARLY warn",  // before the definition: ignored
             "EARLY ip4r zone.example 127.0.0.2 1", "EARLY warn",
             "SUBJ ip4r z 1", "SUBJ subject", "ROUTE ip4r z 1", "ROUTE routeto a@b.example", "ROUTE routeto",
-            "CF ip4r z 1", "CF copyfile /var/copies", "HOLDT ip4r z 1", "HOLDT hold spam%DATE%",
+            "CF ip4r z 1", copyLine.c_str(), "HOLDT ip4r z 1", "HOLDT hold spam%DATE%",
             "DR ip4r z 1", "DR delete_recipient", "FOOT ip4r z 1", "FOOT footer", "BAD ip4r z 1", "BAD reject now",
             "BP ip4r z 1", "BP beep 440 100"});
     auto code = [&](const char* n) { return ctx->globalActionCode[static_cast<std::size_t>(FindTestByName(*ctx, n))]; };
@@ -169,7 +171,7 @@ TEST_F(JunkTest, DefaultActionLines) {
     EXPECT_EQ(param("SUBJ"), "SPAM: ");
     EXPECT_EQ(code("ROUTE"), kActionRouteTo);
     EXPECT_EQ(param("ROUTE"), "a@b.example");  // a bare second line keeps the address
-    EXPECT_EQ(param("CF"), "/var/copies/");
+    EXPECT_EQ(param("CF"), JoinPath(RootedPath("/var/copies"), ""));
     EXPECT_EQ(param("HOLDT").substr(0, 4), "spam");
     EXPECT_EQ(param("HOLDT").find("%DATE%"), std::string::npos);
     EXPECT_EQ(code("DR"), kActionIgnore);
@@ -285,6 +287,8 @@ TEST_F(JunkTest, LogFileWithDateMarks) {
     LocalTime t = GetLocalTime();
     EXPECT_EQ(Globals().junkLogPath.str(),
               JoinPath(dir.path(), FormatString("logs/brl%-2.2d%-2.2d.log", t.month, t.day)));
-    Config({"LOGFILE /var/log/b########.log"});
-    EXPECT_EQ(Globals().junkLogPath.str(), FormatString("/var/log/b%-2.2d%-2.2d%d.log", t.month, t.day, t.year));
+    const std::string logLine = "LOGFILE " + RootedPath("/var/log/b########.log");
+    Config({logLine.c_str()});
+    EXPECT_EQ(Globals().junkLogPath.str(),
+              RootedPath(FormatString("/var/log/b%-2.2d%-2.2d%d.log", t.month, t.day, t.year)));
 }

@@ -6,6 +6,7 @@
 #include "junkmail/junk_fixture.h"
 #include "junkmail/spam_engines.h"
 #include "virus/engines.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_F(SpamEngineTest, SnfScansOnceAndJudgesEachTest) {
     EXPECT_EQ(ctx->snfHeaderLines, "X-SNF: 3\r\nX-SNF-Rule: 12");
     const std::vector<std::string> calls = snf->Calls();
     ASSERT_EQ(calls.size(), 7u);
-    EXPECT_TRUE(EndsWithNoCase(calls[0], "Brellum/scanners/SNF/snf_engine.xml")) << calls[0];
+    EXPECT_TRUE(EndsWithNoCase(calls[0], NativePath("Brellum/scanners/SNF/snf_engine.xml"))) << calls[0];
     EXPECT_EQ(calls[1], "Scan M1 21");
     EXPECT_EQ(calls[3], "TestIp 3221225991");
     EXPECT_EQ(calls[6], "CloseScan 7");

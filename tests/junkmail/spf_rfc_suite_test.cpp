@@ -15,9 +15,10 @@
 #include "dns/dns_client.h"
 #include "junkmail/spf.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "service/global_settings.h"
 #include "support/dns_server.h"
+#include "support/paths.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -249,14 +250,14 @@ std::set<int> Allowed(const std::string& rfc) {
 }  // namespace
 
 TEST(SpfRfcSuite, AgreesWithRfc7208ExceptTheListedCases) {
-    ASSERT_TRUE(FileExists(kSuitePath)) << "install python3-spf";
+    const std::string suite = HostSystemPath(kSuitePath);
+    ASSERT_TRUE(FileExists(suite)) << "install python3-spf";
     TempDir dir;
     const std::string converted = dir.Join("suite.txt");
     int exitCode = -1;
-    const std::string script = std::string(BRELLUM_SOURCE_DIR) + "/tests/junkmail/spf_suite.py";
-    ASSERT_EQ(RunProcess(std::vector<std::string>{"python3", script, kSuitePath, converted}, "", {}, 60000, exitCode),
-              kRunExited);
-    ASSERT_EQ(exitCode, 0) << "needs python3-yaml";
+    const std::string script = JoinPath(BRELLUM_SOURCE_DIR, "tests/junkmail/spf_suite.py");
+    const std::string out = RunTool({"python3", script, suite, converted}, "", dir.Join("python.out"), &exitCode);
+    ASSERT_EQ(exitCode, 0) << "needs python3-yaml: " << out;
     std::vector<Scenario> scenarios = LoadSuite(converted);
     ASSERT_GE(scenarios.size(), 10u);
 

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "platform/fs.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(MailServerConfig, MissingPiecesFail) {
     }
     {
         TestInstall install;
-        DeleteFile(install.registryPath());
+        install.DeleteSettingsStore();
         EXPECT_EQ(install.UseInThisProcess(), 0);
     }
     ResetGlobals();
@@ -130,7 +131,7 @@ TEST_F(MailTest, EnvelopeNameFollowsTheClaimedCase) {
     install.dir().Write("spool/proc/work/a.hdr", MakeEnvelope("s@remote.test", "u@example.com"));
     std::string data = install.dir().Write("spool/proc/work/A.EML", MakeMessage("10.1.2.3"));
     ASSERT_EQ(SetMessagePaths(*ctx, data), 1);
-    EXPECT_EQ(ctx->envelopePath.view(), JoinPath(install.workDir(), "a.hdr"));
+    EXPECT_TRUE(SameFileName(ctx->envelopePath.view(), JoinPath(install.workDir(), "a.hdr"))) << ctx->envelopePath.c_str();
 }
 
 TEST(MessagePaths, SpoolUnderAFolderNamedLikeProc) {

@@ -197,7 +197,7 @@ protected:
     std::set<std::string> AllFiles() const {
         std::set<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(install.root()))
-            if (e.is_regular_file()) out.insert(fs::relative(e.path(), install.root()).string());
+            if (e.is_regular_file()) out.insert(fs::relative(e.path(), install.root()).generic_string());
         return out;
     }
     static int Count(const std::string& text, const std::string& piece) {

@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
 std::string Subnet24(std::string_view address) {
     std::size_t dot = address.rfind('.');
     if (dot == std::string_view::npos) return std::string();
@@ -66,12 +68,68 @@ void DnsTestServer::AddCname(std::string_view alias, std::string_view target) {
 
 void DnsTestServer::AddConfigLine(std::string_view line) { lines_.emplace_back(line); }
 
+// ---- shared by the dnsmasq runners ----
+
+// A free UDP port on loopback: the kernel picks one for a bound socket,
+// which is then closed. Another process may take it before dnsmasq does;
+// Start then tries again with another.
+std::uint16_t PickFreeLoopbackPort() {
+    UdpSocket s;
+    if (!s.Open() || !s.Bind(kLoopback, 0)) return 0;
+    return s.LocalPort();
+}
+
+// Asks the SOA of "test" once; true when any reply came within timeoutMs.
+bool LoopbackDnsAnswers(std::uint16_t port, int timeoutMs) {
+    UdpSocket s;
+    if (!s.Open() || !s.Connect(kLoopback, port)) return false;
+    std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> name = EncodeDnsName("test");
+    q.insert(q.end(), name.begin(), name.end());
+    q.insert(q.end(), {0, 6, 0, 1});
+    if (!s.Send(q.data(), q.size()) || s.WaitReadable(timeoutMs) <= 0) return false;
+    std::uint8_t buf[1024];
+    return s.Receive(buf, sizeof buf) >= 12;
+}
+
+bool DnsTestServer::Start() {
+    error_.clear();
+    if (pid_ > 0) return true;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        port_ = PickFreeLoopbackPort();
+        if (port_ == 0) {
+            error_ = "cannot find a free port";
+            return false;
+        }
+        bool portTaken = false;
+        if (StartOnce(portTaken)) return true;
+        if (!portTaken) return false;
+    }
+    if (error_.empty()) error_ = "no free port for dnsmasq";
+    return false;
+}
+
+std::string DnsTestServer::ConfigText() const {
+    std::string conf;
+    std::string zone = "auth-zone=test";
+    for (const std::string& s : subnets_) zone += "," + s;
+    conf += "port=" + std::to_string(port_) + "\n";
+    conf += "listen-address=127.0.0.1\nbind-interfaces\n";
+    // Nothing but the records below: no upstream, no hosts file, no DHCP.
+    conf += "no-resolv\nno-hosts\nno-poll\n";
+    conf += "auth-server=ns.brellum.test,127.0.0.1\n";
+    conf += zone + "\n";
+    conf += "auth-soa=2024010101,hostmaster.brellum.test,1200,180,1209600\n";
+    conf += "auth-ttl=60\n";
+    for (const std::string& l : lines_) conf += l + "\n";
+    return conf;
+}
+
 std::string DnsTestServer::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 // ---- ScriptedDnsResponder ----
 
 ScriptedDnsResponder::ScriptedDnsResponder(Handler handler) : handler_(std::move(handler)) {
-    constexpr std::uint32_t kLoopback = 0x7F000001;
     if (socket_.Open() && socket_.Bind(kLoopback, 0)) port_ = socket_.LocalPort();
     if (other_.Open()) other_.Bind(kLoopback, 0);
     thread_ = std::thread([this] { Run(); });

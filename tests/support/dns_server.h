@@ -41,6 +41,10 @@ public:
     // Any other dnsmasq option line.
     void AddConfigLine(std::string_view line);
 
+    // Whether dnsmasq can run here: always on POSIX (where a missing dnsmasq
+    // is an error of the installation); on Windows only under wine, with
+    // the Linux machine's dnsmasq.
+    static bool CanRunHere();
     // Writes the configuration, starts dnsmasq and waits until it answers.
     // False with error() set when it could not be started.
     bool Start();
@@ -52,7 +56,10 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Starts dnsmasq on port_; portTaken when another process had the port.
     bool StartOnce(bool& portTaken);
+    // dnsmasq's configuration for port_ and the records.
+    std::string ConfigText() const;
 
     TempDir dir_;
     std::vector<std::string> lines_;
@@ -141,6 +148,12 @@ private:
     std::vector<std::uint8_t> raw_;
     int forced_[4] = {-1, -1, -1, -1};
 };
+
+// For the dnsmasq runners: a free UDP port on loopback (0 when none; another
+// process may take it before dnsmasq does, which then tries another), and
+// whether a DNS server on a loopback port answers within timeoutMs.
+std::uint16_t PickFreeLoopbackPort();
+bool LoopbackDnsAnswers(std::uint16_t port, int timeoutMs);
 
 // The identifier of a query datagram.
 std::uint16_t DnsQueryId(const std::vector<std::uint8_t>& query);

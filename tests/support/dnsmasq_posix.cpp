@@ -16,8 +16,6 @@ extern char** environ;
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
 const char* FindDnsmasq() {
     static const char* const kPlaces[] = {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq", "/sbin/dnsmasq",
                                           "/usr/local/sbin/dnsmasq"};
@@ -25,15 +23,6 @@ const char* FindDnsmasq() {
         if (::access(p, X_OK) == 0) return p;
     }
     return nullptr;
-}
-
-// A free UDP port on loopback: the kernel picks one for a bound socket,
-// which is then closed. Another process may take it before dnsmasq does;
-// Start then tries again with another.
-std::uint16_t PickFreePort() {
-    UdpSocket s;
-    if (!s.Open() || !s.Bind(kLoopback, 0)) return 0;
-    return s.LocalPort();
 }
 
 bool ReadFileText(const std::string& path, std::string& out) {
@@ -49,57 +38,17 @@ bool ReadFileText(const std::string& path, std::string& out) {
     return true;
 }
 
-// Asks the SOA of "test" once; true when any reply came within timeoutMs.
-bool ServerAnswers(std::uint16_t port, int timeoutMs) {
-    UdpSocket s;
-    if (!s.Open() || !s.Connect(kLoopback, port)) return false;
-    std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::vector<std::uint8_t> name = EncodeDnsName("test");
-    q.insert(q.end(), name.begin(), name.end());
-    q.insert(q.end(), {0, 6, 0, 1});
-    if (!s.Send(q.data(), q.size()) || s.WaitReadable(timeoutMs) <= 0) return false;
-    std::uint8_t buf[1024];
-    return s.Receive(buf, sizeof buf) >= 12;
-}
-
 }  // namespace
 
-bool DnsTestServer::Start() {
-    error_.clear();
-    if (pid_ > 0) return true;
+bool DnsTestServer::CanRunHere() { return true; }
+
+bool DnsTestServer::StartOnce(bool& portTaken) {
+    portTaken = false;
     if (!FindDnsmasq()) {
         error_ = "dnsmasq not found; install the Debian package dnsmasq-base";
         return false;
     }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        bool portTaken = false;
-        if (StartOnce(portTaken)) return true;
-        if (!portTaken) return false;
-    }
-    if (error_.empty()) error_ = "no free port for dnsmasq";
-    return false;
-}
-
-bool DnsTestServer::StartOnce(bool& portTaken) {
-    portTaken = false;
-    port_ = PickFreePort();
-    if (port_ == 0) {
-        error_ = "cannot find a free port";
-        return false;
-    }
-    std::string zone = "auth-zone=test";
-    for (const std::string& s : subnets_) zone += "," + s;
-    std::string conf;
-    conf += "port=" + std::to_string(port_) + "\n";
-    conf += "listen-address=127.0.0.1\nbind-interfaces\n";
-    // Nothing but the records below: no upstream, no hosts file, no DHCP.
-    conf += "no-resolv\nno-hosts\nno-poll\n";
-    conf += "auth-server=ns.brellum.test,127.0.0.1\n";
-    conf += zone + "\n";
-    conf += "auth-soa=2024010101,hostmaster.brellum.test,1200,180,1209600\n";
-    conf += "auth-ttl=60\n";
-    for (const std::string& l : lines_) conf += l + "\n";
-    std::string confPath = dir_.Write("dnsmasq.conf", conf);
+    std::string confPath = dir_.Write("dnsmasq.conf", ConfigText());
     std::string logPath = dir_.Join("dnsmasq.log");
     std::string outPath = dir_.Join("dnsmasq.out");
 
@@ -137,7 +86,7 @@ bool DnsTestServer::StartOnce(bool& portTaken) {
             error_ = "dnsmasq exited: " + out;
             return false;
         }
-        if (ServerAnswers(port_, 100)) return true;
+        if (LoopbackDnsAnswers(port_, 100)) return true;
     }
     error_ = "dnsmasq did not answer";
     Stop();

@@ -39,6 +39,13 @@ std::string TestInstall::procDir() const { return JoinPath(spoolDir(), "proc"); 
 std::string TestInstall::workDir() const { return JoinPath(procDir(), "work"); }
 std::string TestInstall::errorDir() const { return JoinPath(procDir(), "error"); }
 
+void TestInstall::DeleteSettingsStore() const {
+    SettingsStore store(registryPath());
+    store.DeleteKey(kServiceKey);
+    store.DeleteKey(kMailServerKey);
+    DeleteFile(registryPath());
+}
+
 void TestInstall::WriteMailConfig(const InstallOptions& o) const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<MailConfig>\r\n";
     xml += "  <hostName>" + o.hostName + "</hostName>\r\n";

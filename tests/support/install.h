@@ -52,6 +52,8 @@ public:
     std::string workDir() const;       // <root>/spool/proc/work
     std::string errorDir() const;      // <root>/spool/proc/error
 
+    // Removes the settings store (its file, or its keys in the registry).
+    void DeleteSettingsStore() const;
     // Rewrites the mail server's files.
     void WriteMailConfig(const InstallOptions& options) const;
     void WriteDomainList(int format, const std::vector<std::string>& domains,

@@ -3,8 +3,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
-std::string RunTool(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
-                    int* status) {
+std::string RunProgram(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
+                       int* status) {
     int exitCode = -1;
     int r = RunProcess(argv, "", {}, -1, exitCode, inputPath, outPath);
     if (status) *status = r == kRunExited ? exitCode : -1;
@@ -13,8 +13,13 @@ std::string RunTool(const std::vector<std::string>& argv, const std::string& inp
     return out;
 }
 
-bool HaveTool(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-        if (kPathSeparator == '/' && FileExists(std::string(dir) + name)) return true;
-    return false;
+std::string StubProgram(const std::string& folder, const std::string& name, const std::string& commands) {
+    std::string program = JoinPath(folder, name + ".exe");
+    DeleteFile(program);
+    if (!CopyFileNoOverwrite(BRELLUM_STUB_PATH, program)) return "";
+    MakeExecutable(program);
+    std::string script = JoinPath(folder, name + ".stub");
+    DeleteFile(script);
+    WriteFileAtomic(script, commands);
+    return program;
 }

@@ -1,20 +1,40 @@
-// Running other programs from tests: real tools (zip, clamscan, ...), and
-// the service itself in the background. Where Linux tools are missing
-// (Windows), HaveTool is false and StartBackground fails, and the tests
-// that need them skip (support/posix_tools.h).
+// Running other programs from tests: real tools (zip, python3, ...), stand-in
+// programs, and the service itself in the background. Where Linux tools are
+// missing (Windows outside wine), HaveTool is false and the tests that need
+// them skip.
 #pragma once
 
 #include <string>
 #include <vector>
 
 // Runs a real tool (found through PATH) with its standard input from a file
-// (or none) and returns what it printed; *status gets its exit code.
+// (or none) and returns what it printed; *status gets its exit code. On
+// Windows a tool named without a folder is the Linux machine's, run through
+// wine (support/wine_host.h) with Windows paths among its arguments made
+// Linux paths; a program named by its path is a Windows program.
 std::string RunTool(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
                     int* status = nullptr);
-// Whether the tool is installed in /usr/bin, /bin or /usr/local/bin.
+// The same for a program of this system, without the Linux tools of wine.
+std::string RunProgram(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
+                       int* status = nullptr);
+// Whether the tool is installed in /usr/bin, /bin or /usr/local/bin (on
+// Windows: of the Linux machine wine runs on).
 bool HaveTool(const char* name);
-// Lets the owner run a script file (a stand-in scanner).
+// Lets the owner run a program file.
 void MakeExecutable(const std::string& path);
+
+// A stand-in program (support/stub/stub_main.cpp) in the folder: the stub
+// copied to "<name>.exe" with its commands in "<name>.stub". Returns the
+// program's path.
+std::string StubProgram(const std::string& folder, const std::string& name, const std::string& commands);
+// This process's identifier.
+int OwnProcessId();
+// Starts a program that stays in our process group (POSIX) or job
+// (Windows), so that it ends with us when our group is killed; its process
+// identifier, or -1.
+int StartChild(const std::vector<std::string>& argv);
+// Whether the process still runs (an ended one waiting to be reaped does not).
+bool ProcessRunning(int pid);
 
 // Starts a program in its own process group with the "NAME=value"
 // additions to our environment and its output in outPath; its process

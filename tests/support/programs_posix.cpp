@@ -11,10 +11,41 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
+std::string RunTool(const std::vector<std::string>& argv, const std::string& inputPath, const std::string& outPath,
+                    int* status) {
+    return RunProgram(argv, inputPath, outPath, status);
+}
+
+bool HaveTool(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+        if (FileExists(std::string(dir) + name)) return true;
+    return false;
+}
+
 void MakeExecutable(const std::string& path) { ::chmod(path.c_str(), 0755); }
+
+int OwnProcessId() { return static_cast<int>(::getpid()); }
+
+int StartChild(const std::vector<std::string>& argvIn) {
+    std::vector<std::string> args = argvIn;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool ProcessRunning(int pid) {
+    std::string stat;
+    if (pid <= 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 int StartBackground(const std::vector<std::string>& argvIn, const std::vector<std::string>& environment,
                     const std::string& outPath) {

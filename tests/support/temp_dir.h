@@ -12,6 +12,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return path_; }
+    // A path below the folder ("/" in `name` becomes the native separator).
     std::string Join(std::string_view name) const;
     // Writes a file below the folder, creating its parents.
     std::string Write(std::string_view relative, std::string_view content) const;

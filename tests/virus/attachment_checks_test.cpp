@@ -1,6 +1,7 @@
 // The attachment-type rules on whole messages: lists, format tests, the
 // HTML pre-scan, archives made by real tools, and the after-scan checks.
 #include "scan_test_util.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ protected:
         tmp.Write("z/tool.exe", std::string("MZ\x90\x00 tool", 9));
     }
     std::string Zip(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"sh", "-c", "cd " + tmp.Join("z") + " && zip -q " + Join(args) + " | cat > ../out.zip"};
+        std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && zip -q " + Join(args) + " | cat > ../out.zip", "sh",
+                                         tmp.Join("z")};
         RunTool(argv, "", tmp.Join("zip.out"));
         return ReadFileBytes(tmp.Join("out.zip"));
     }
@@ -300,7 +302,7 @@ TEST_F(AttachmentTest, RarEntries) {
 }
 
 TEST_F(AttachmentTest, RealRarArchiveIsWalked) {
-    const char* path = "/usr/share/doc/afl++-doc/afl/testcases/archives/common/rar/small_archive.rar";
+    const std::string path = HostSystemPath("/usr/share/doc/afl++-doc/afl/testcases/archives/common/rar/small_archive.rar");
     if (!FileExists(path)) GTEST_SKIP() << "afl++-doc is not installed";
     Config({"BANEXT exe", "BANZIPEXTS ON"});
     EXPECT_EQ(CheckRarEntries(*ctx, path), 0);

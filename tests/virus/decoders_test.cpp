@@ -3,6 +3,7 @@
 
 #include "virus/decoders.h"
 #include "virus_test_util.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(DecoderTest, UuencodeFromSharutilsIsExtracted) {
     // File 0 is the text itself, file 1 the first uuencoded segment.
     const PartRecord& uu = ctx->virusTables->parts[1];
     EXPECT_EQ(uu.mimeName.view(), "photo.jpg");
-    EXPECT_EQ(uu.tempPath.view(), WorkDir() + "/1_1.jpg");
+    EXPECT_EQ(uu.tempPath.view(), JoinPath(WorkDir(), "1_1.jpg"));
     EXPECT_EQ(PartFile(1), data);
     EXPECT_EQ(ctx->scanResult, 0);
 }
@@ -128,7 +129,8 @@ TEST_F(DecoderTest, BinhexFromMacutilsIsExtracted) {
     // Runs of the marker byte and long runs exercise the run-length layer.
     std::string data = RandomBytes(3000, 9) + std::string(500, 'A') + std::string(300, '\x90') + "tail";
     std::string in = tmp.Write("data.bin", data);
-    std::string encoded = RunTool({"binhex", "-d", in}, "", tmp.Join("hqx.out"));
+    // Run in the file's folder: the name in the header is the name binhex was given.
+    std::string encoded = RunTool({"sh", "-c", "cd \"$1\" && binhex -d data.bin", "sh", tmp.path()}, "", tmp.Join("hqx.out"));
     ASSERT_NE(encoded.find("(This file must be converted; you knew that already.)"), std::string::npos);
     Scan(PlainMessage(encoded));
     const PartRecord& part = ctx->virusTables->parts[1];
@@ -148,7 +150,7 @@ TEST_F(DecoderTest, BinhexFromMacutilsIsExtracted) {
 }
 
 TEST_F(DecoderTest, ClamavTestFilesDecodeToClamExe) {
-    const std::string dir = "/usr/share/clamav-testfiles/";
+    const std::string dir = HostSystemPath("/usr/share/clamav-testfiles/");
     std::string clam;
     if (!ReadWholeFile(dir + "clam.exe", clam)) GTEST_SKIP() << "clamav-testfiles missing";
     struct Case { const char* file; bool wrap; int record; bool badEnd; } cases[] = {

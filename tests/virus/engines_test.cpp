@@ -168,8 +168,8 @@ TEST_F(EngineTest, BuiltInEnginesInTheScannerChain) {
     // Scanned under a .txt name, last file first, and moved back.
     std::vector<std::string> scanned = raw->Scanned();
     ASSERT_EQ(scanned.size(), 2u);
-    EXPECT_EQ(scanned[0], WorkDir() + "/1.txt");
-    EXPECT_EQ(scanned[1], WorkDir() + "/0.txt");
+    EXPECT_EQ(scanned[0], JoinPath(WorkDir(), "1.txt"));
+    EXPECT_EQ(scanned[1], JoinPath(WorkDir(), "0.txt"));
     EXPECT_TRUE(FileExists(WorkDir() + "/1.gif"));
     EXPECT_EQ(raw->OutstandingResults(), 0);
 

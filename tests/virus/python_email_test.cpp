@@ -4,11 +4,12 @@
 #include <map>
 #include <sstream>
 
+#include "support/paths.h"
 #include "virus_test_util.h"
 
 namespace {
 
-const char* const kDataDir = "/usr/lib/python3.11/test/test_email/data";
+const std::string kDataDir = HostSystemPath("/usr/lib/python3.11/test/test_email/data");
 
 struct PyPart {
     std::string type, encoding, payload;
@@ -36,7 +37,7 @@ class PythonEmailTest : public VirusTest {};
 TEST_F(PythonEmailTest, SavedPartsMatchPythonsEmailPackage) {
     std::vector<std::string> names = ListFiles(kDataDir, "msg_*.txt");
     if (names.empty()) GTEST_SKIP() << "libpython3.11-testsuite missing";
-    std::string script = std::string(BRELLUM_SOURCE_DIR) + "/tests/virus/email_parts.py";
+    std::string script = JoinPath(BRELLUM_SOURCE_DIR, "tests/virus/email_parts.py");
     int compared = 0;
     std::vector<std::string> flagged;
     std::vector<std::string> args = {"python3", script};

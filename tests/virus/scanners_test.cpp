@@ -1,26 +1,25 @@
-// The scanner chain with small scanners written by the tests and with the
-// real ClamAV command-line scanner.
+// The scanner chain with stand-in scanners (support/programs.h: StubProgram)
+// and with the real ClamAV command-line scanner.
 
 #include "scan_test_util.h"
+#include "support/posix_tools.h"
 
 namespace {
-
-bool Running(int pid);
 
 const std::vector<TestPart> kThreeGifs = {{"a.gif", "GIF89a one"}, {"b.gif", "GIF89a two"}, {"c.gif", "GIF89a three"}};
 
 class ScannerTest : public ScanTest {
 protected:
-    std::string Stub(const std::string& name, const std::string& body) { return WriteScript(tmp, name, body); }
+    std::string Stub(const std::string& name, const std::string& body) { return StubProgram(tmp.path(), name, body); }
     int Runs(const std::string& file = "runs") {
         std::string s = tmp.Read(file);
         return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
     }
-    std::string Mark(const std::string& file = "runs") { return "echo run >> '" + tmp.Join(file) + "'\n"; }
+    std::string Mark(const std::string& file = "runs") { return "append " + tmp.Join(file) + " run\n"; }
 };
 
 TEST_F(ScannerTest, NoFilesNoScanners) {
-    std::string stub = Stub("scan.sh", Mark() + "exit 0\n");
+    std::string stub = Stub("scan", Mark() + "exit 0\n");
     Config({"SCANFILE1 " + stub});
     EXPECT_EQ(Scan(MessageWith({})), 0);
     EXPECT_TRUE(Logged("Not starting scanner since no files to scan."));
@@ -50,7 +49,7 @@ TEST_F(ScannerTest, ExitCodes) {
         ctx->virusLogLevel = 100;
         DeleteFile(tmp.Join("vir.log"));
         DeleteFile(tmp.Join("runs"));
-        std::string stub = Stub("scan.sh", Mark() + c.body);
+        std::string stub = Stub("scan", Mark() + c.body);
         Config({"SCANFILE1 " + stub});
         Config(c.config);
         EXPECT_EQ(Scan(MessageWith(kThreeGifs)), c.result);
@@ -76,8 +75,8 @@ TEST_F(ScannerTest, MissingScanner) {
 }
 
 TEST_F(ScannerTest, WorkFolderIsOneArgumentAndStdinIsEmpty) {
-    std::string stub = Stub("scan.sh", "for a in \"$@\"; do echo \"[$a]\"; done > '" + tmp.Join("args") +
-                                           "'\nreadlink /proc/$$/fd/0 > '" + tmp.Join("stdin") + "'\nexit 0\n");
+    std::string stub = Stub("scan", "delete " + tmp.Join("args") + "\nargs " + tmp.Join("args") + "\ndelete " +
+                                        tmp.Join("stdin") + "\nstdin " + tmp.Join("stdin") + "\nexit 0\n");
     for (const char* command : {"", " --dir=%BRELLUMSCANDIR% -v"}) {
         SCOPED_TRACE(command);
         ctx = std::make_unique<MessageContext>();
@@ -88,12 +87,12 @@ TEST_F(ScannerTest, WorkFolderIsOneArgumentAndStdinIsEmpty) {
         EXPECT_EQ(ScanMessageForViruses(*ctx, path), 0);
         std::string folder = tmp.Join("my spool; x/D1234.vir/");
         EXPECT_EQ(tmp.Read("args"), *command ? "[--dir=" + folder + "]\n[-v]\n" : "[" + folder + "]\n");
-        EXPECT_EQ(tmp.Read("stdin"), "/dev/null\n");
+        EXPECT_EQ(tmp.Read("stdin"), "empty\n");
     }
 }
 
 TEST_F(ScannerTest, OnAccessScannerDeletingAFile) {
-    std::string stub = Stub("scan.sh", "rm -f \"$1\"1.gif\nexit 0\n");
+    std::string stub = Stub("scan", "delete $11.gif\nexit 0\n");
     Config({"SCANFILE1 " + stub, "ONACCESS ON"});
     EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
     EXPECT_TRUE(Logged("1 [2 of 3 not deleted] files were deleted; assuming external virus scanner found a virus"));
@@ -107,14 +106,14 @@ TEST_F(ScannerTest, OnAccessScannerDeletingAFile) {
 }
 
 TEST_F(ScannerTest, ReportNamesTheAttachment) {
-    for (const char* sep : {"/", "\\\\"}) {
+    for (const char* sep : {"/", "\\"}) {
         SCOPED_TRACE(sep);
         ctx = std::make_unique<MessageContext>();
         ctx->virusLogPath = tmp.Join("vir.log");
         ctx->virusLogLevel = 100;
         ctx->sender = "someone@remote.test";
-        std::string stub = Stub("scan.sh", std::string("printf 'Scanning\\nC:") + sep + "w" + sep +
-                                               "2.gif Infection:W32.Forger.A virus !!!\\n' > \"$1\"report.txt\nexit 1\n");
+        std::string stub = Stub("scan", std::string("write $1report.txt Scanning\\nC:") + sep + "w" + sep +
+                                            "2.gif Infection:W32.Forger.A virus !!!\\n\nexit 1\n");
         Config({"SCANFILE1 " + stub, "VIRUSCODE1 1", "REPORT1 Infection:", "FORGINGVIRUS Forger"});
         EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
         EXPECT_EQ(ctx->virusAttachment.view(), "c.gif");
@@ -128,8 +127,8 @@ TEST_F(ScannerTest, ReportNamesTheAttachment) {
 }
 
 TEST_F(ScannerTest, VirusStopsTheChain) {
-    std::string first = Stub("first.sh", "exit 13\n");
-    std::string later = Stub("later.sh", Mark() + "exit 0\n");
+    std::string first = Stub("first", "exit 13\n");
+    std::string later = Stub("later", Mark() + "exit 0\n");
     Config({"SCANFILE1 " + first, "VIRUSCODE1 13", "SCANFILE2 " + later, "SCANFILE3 " + later,
             "EXITSCANONVIRUSDETECT ON"});
     EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
@@ -138,8 +137,7 @@ TEST_F(ScannerTest, VirusStopsTheChain) {
 }
 
 TEST_F(ScannerTest, TimeOutKillsTheScannerAndIsAnError) {
-    std::string stub = Stub("slow.sh", "echo $$ > '" + tmp.Join("pid") + "'\nsleep 60 &\necho $! > '" +
-                                           tmp.Join("child") + "'\nwait\nexit 0\n");
+    std::string stub = Stub("slow", "pid " + tmp.Join("pid") + "\nchild " + tmp.Join("child") + " 60\nsleep 60\nexit 0\n");
     Config({"SCANFILE1 " + stub});
     // Room for the stub to start and write its pids on a loaded machine.
     ctx->scannerTimeoutMs = 4000;
@@ -149,17 +147,9 @@ TEST_F(ScannerTest, TimeOutKillsTheScannerAndIsAnError) {
         int pid = ParseInt(tmp.Read(f));
         ASSERT_GT(pid, 0);
         // A killed process may take a moment to be gone.
-        for (int i = 0; i < 500 && Running(pid); ++i) SleepMs(10);
-        EXPECT_FALSE(Running(pid)) << f << " still running";
+        for (int i = 0; i < 500 && ProcessRunning(pid); ++i) SleepMs(10);
+        EXPECT_FALSE(ProcessRunning(pid)) << f << " still running";
     }
-}
-
-// Gone, or ended and waiting to be reaped.
-bool Running(int pid) {
-    std::string stat;
-    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-    std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 // Copies of a scanner program started by the test, each in a process group
@@ -181,12 +171,13 @@ private:
 };
 
 TEST_F(ScannerTest, MaxAtOnceWaitsForAFreeSlot) {
-    std::string stub = Stub("slotscan.sh", "if [ \"$1\" = hold ]; then sleep \"$2\"; exit 0; fi\n" + Mark() + "exit 0\n");
+    // "slotscan.exe hold SECONDS" runs a copy that holds a slot.
+    std::string stub = Stub("slotscan", Mark() + "exit 0\n");
     {
         RunningCopies copies(stub, 2, 6);
         Config({"SCANFILE1 " + stub + " -q", "MAXATONCE 2"});
         EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
-        EXPECT_TRUE(Logged("Waiting for free processes [2 slotscan.sh]"));
+        EXPECT_TRUE(Logged("Waiting for free processes [2 slotscan.exe]"));
         EXPECT_TRUE(Logged("Sleeping; dreaming of free processes."));
         EXPECT_EQ(Runs(), 1);
     }
@@ -208,6 +199,7 @@ class ClamScanTest : public ScannerTest {
 protected:
     void SetUp() override {
         ScannerTest::SetUp();
+        SKIP_WITHOUT_POSIX_TOOLS();  // the service runs the Linux scanner itself
         if (!HaveTool("clamscan") || !HaveTool("sigtool") || !FileExists(kClamExe))
             GTEST_SKIP() << "clamav and clamav-testfiles are not installed";
         std::string hex;

@@ -1,5 +1,6 @@
 // The TNEF reader on hand-built winmail.dat files and on ClamAV's test file.
 #include "scan_test_util.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -107,12 +108,12 @@ TEST_F(TnefTest, DamagedAndOddFiles) {
 }
 
 TEST_F(TnefTest, ClamAvTestFile) {
-    const char* path = "/usr/share/clamav-testfiles/clam.tnef";
+    const std::string path = HostSystemPath("/usr/share/clamav-testfiles/clam.tnef");
     if (!FileExists(path)) GTEST_SKIP() << "clamav-testfiles is not installed";
     Config({"BANEXT exe"});
     EXPECT_EQ(Scan(MessageWith({Winmail(ReadFileBytes(path))})), 20);
     EXPECT_EQ(ctx->virusTables->fileNames[1].view(), "clam.exe");
-    EXPECT_EQ(File("1_tnef_0.exe"), ReadFileBytes("/usr/share/clamav-testfiles/clam.exe"));
+    EXPECT_EQ(File("1_tnef_0.exe"), ReadFileBytes(HostSystemPath("/usr/share/clamav-testfiles/clam.exe")));
 }
 
 }  // namespace

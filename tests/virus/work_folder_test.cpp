@@ -8,11 +8,12 @@
 
 #include "scan_test_util.h"
 #include "virus/work_folder.h"
+#include "support/paths.h"
 
 namespace {
 
-const char* const kClamDir = "/usr/share/clamav-testfiles";
-const char* const kPythonDir = "/usr/lib/python3.11/test/test_email/data";
+const std::string kClamDir = HostSystemPath("/usr/share/clamav-testfiles");
+const std::string kPythonDir = HostSystemPath("/usr/lib/python3.11/test/test_email/data");
 
 // Everything the scan leaves in the message record, and the files the
 // deletion pass found.
@@ -102,7 +103,7 @@ TEST_F(WorkFolderTest, PartsInMemoryGiveWhatAScannedFolderGives) {
     std::vector<Message> messages = RealMessages();
     if (messages.size() < 60) GTEST_SKIP() << "clamav-testfiles or libpython3.11-testsuite missing";
     std::string listing = tmp.Join("listing.txt");
-    std::string scanner = WriteScript(tmp, "lister.sh", "ls \"$1\" > " + listing + "\n");
+    std::string scanner = StubProgram(tmp.path(), "lister", "list $1 " + listing + "\n");
     int scanned = 0;
     for (const Message& m : messages) {
         SCOPED_TRACE(m.what);
@@ -123,7 +124,7 @@ TEST_F(WorkFolderTest, PartsInMemoryGiveWhatAScannedFolderGives) {
         ReadWholeFile(listing, seen);
         std::istringstream lines(Log());
         for (std::string line; std::getline(lines, line);) {
-            std::size_t at = line.find("Deleted " + WorkDir() + "/");
+            std::size_t at = line.find("Deleted " + JoinPath(WorkDir(), ""));
             if (at == std::string::npos) continue;
             std::string name = line.substr(at + 9 + WorkDir().size());
             if (!name.empty() && name.back() == '\r') name.pop_back();
@@ -163,7 +164,7 @@ TEST_F(WorkFolderTest, NoFolderIsMadeWhenNothingNeedsTheFiles) {
     EXPECT_EQ(ctx->fileCount, 2);
     // Making and removing the folder would have changed its parent.
     EXPECT_EQ(ModifiedNs(tmp.Join("spool")), before);
-    EXPECT_TRUE(Logged("Deleted " + WorkDir() + "/0.gif."));
+    EXPECT_TRUE(Logged("Deleted " + JoinPath(WorkDir(), "0.gif.")));
     EXPECT_FALSE(Logged("files were deleted"));
 }
 
@@ -208,7 +209,7 @@ TEST_F(WorkFolderTest, FilesInMemoryBecomeRealFilesWhenAScannerComesLate) {
 }
 
 TEST_F(WorkFolderTest, TheTemporaryFolderIsMadeOrFailsTheScanAsBefore) {
-    std::string scanner = WriteScript(tmp, "ok.sh", "exit 0\n");
+    std::string scanner = StubProgram(tmp.path(), "ok", "exit 0\n");
     tmp.Write("plain-file", "x");
     for (bool withScanner : {false, true}) {
         SCOPED_TRACE(withScanner ? "with a scanner" : "in memory");
@@ -216,7 +217,7 @@ TEST_F(WorkFolderTest, TheTemporaryFolderIsMadeOrFailsTheScanAsBefore) {
         ctx->tempDir = tmp.Join("plain-file");
         if (withScanner) Config({"SCANFILE1 " + scanner});
         EXPECT_EQ(Scan(MessageWith({{"a.gif", "GIF89a"}})), kScanNotPrepared);
-        EXPECT_TRUE(Logged("creating temp directory " + tmp.Join("plain-file") + "/D1234.vir."));
+        EXPECT_TRUE(Logged("creating temp directory " + tmp.Join("plain-file/D1234.vir.")));
 
         Fresh();
         std::string missing = tmp.Join(withScanner ? "new1/temp" : "new2/temp");
