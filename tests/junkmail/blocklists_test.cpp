@@ -1,15 +1,10 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "junkmail/junk_fixture.h"
 #include "platform/clock.h"
+#include "platform/udp_socket.h"
 #include "support/dns_server.h"
 
 namespace {
@@ -22,25 +17,18 @@ bool AsksUnder(const std::vector<std::uint8_t>& query, std::string_view zone) {
 
 // Hands a query to the DNS server on the port and gives back its reply.
 std::vector<ScriptedDatagram> Forward(const std::vector<std::uint8_t>& query, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr std::uint32_t kLoopback = 0x7F000001;
+    UdpSocket s;
     std::vector<ScriptedDatagram> out;
-    if (fd >= 0 && ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) == 1) {
-            ScriptedDatagram d;
-            d.bytes.resize(4096);
-            ssize_t n = ::recv(fd, d.bytes.data(), d.bytes.size(), 0);
-            if (n > 0) {
-                d.bytes.resize(static_cast<std::size_t>(n));
-                out.push_back(std::move(d));
-            }
+    if (s.Open() && s.Connect(kLoopback, port) && s.Send(query.data(), query.size()) && s.WaitReadable(5000) > 0) {
+        ScriptedDatagram d;
+        d.bytes.resize(4096);
+        int n = s.Receive(d.bytes.data(), d.bytes.size());
+        if (n > 0) {
+            d.bytes.resize(static_cast<std::size_t>(n));
+            out.push_back(std::move(d));
         }
     }
-    if (fd >= 0) ::close(fd);
     return out;
 }
 

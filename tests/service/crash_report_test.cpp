@@ -12,6 +12,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(CrashReportTest, FaultGivesReportFileAndErrorLine) {
     EXPECT_NE(gp1.find("\r\nMSG00042 Checking the headers of the message\r\n"), std::string::npos) << gp1;
     EXPECT_NE(gp1.find("\n------------------------------------------\n\n"), std::string::npos);
     // A frame line names the module that holds the code.
-    EXPECT_NE(gp1.find(" test_service)"), std::string::npos) << gp1;
+    EXPECT_NE(gp1.find(" " + ProgramFileName("test_service") + ")"), std::string::npos) << gp1;
 
     // The raw stack: a 4-byte length, then that many bytes.
     std::string gp2 = dir.Read("Brellum/BRELLUM.GP2");

@@ -39,3 +39,7 @@ bool SameFileNames(std::vector<std::string> a, std::vector<std::string> b) {
         if (!SameFileName(a[i], b[i])) return false;
     return true;
 }
+
+std::string ProgramFileName(std::string_view name) {
+    return std::string(name) + (kPathSeparator == '\\' ? ".exe" : "");
+}

@@ -23,3 +23,6 @@ std::string HostSystemPath(std::string_view posixPath);
 // Whether two lists of file names hold the same files, in any order, the
 // names compared as by SameFileName.
 bool SameFileNames(std::vector<std::string> a, std::vector<std::string> b);
+// The file name of a program of this build ("test_service" ->
+// "test_service.exe" on Windows).
+std::string ProgramFileName(std::string_view name);
