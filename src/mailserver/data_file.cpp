@@ -426,13 +426,13 @@ void WriteMoveNote(MessageContext& ctx, std::string_view dataTo, std::string_vie
     const std::string note = MoveNotePath(ctx);
     if (note.empty()) return;
     const std::string text = std::string(dataTo) + "\n" + std::string(envelopeTo) + "\n";
-    if (!WriteFileAtomic(note, text))
+    if (WriteNote(ctx, NoteKind::Move, note, text, true) != 1 && !WriteFileAtomic(note, text))
         LOG_JUNK(ctx, kLevelError, "Cannot write %s; a kill during the move would split the pair", note.c_str());
 }
 
 void RemoveMoveNote(MessageContext& ctx) {
     const std::string note = MoveNotePath(ctx);
-    if (!note.empty()) DeleteFile(note);
+    if (!note.empty()) RemoveNote(ctx, NoteKind::Move, note);
 }
 
 std::string NotedDestination(std::string_view workFolder, std::string_view name, bool isEnvelope) {
@@ -486,19 +486,10 @@ void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t 
     if (note.empty()) return;
     // A note cut short by a kill matches nothing, and the rename it stands
     // before has not happened then: the data file is still the old one.
-    // In the work folder the note is written as the worker's note spare and
-    // renamed into place, which needs no new file.
-    const std::string spare = NoteSparePath(ctx, note);
     File f;
-    bool ok = false;
-    if (!spare.empty() && (f.Open(spare, FileMode::Reuse) || CreateRewriteFile(f, spare))) {
-        ok = f.Write(NoteText(size, checksum)) && f.Truncate();
-        f.Close();
-        ok = ok && ReplaceFile(spare, note);
-    } else {
-        ok = f.Open(note, FileMode::Write) && f.Write(NoteText(size, checksum));
-    }
-    if (!ok) LOG_JUNK(ctx, kLevelError, "Cannot write %s", note.c_str());
+    if (WriteNote(ctx, NoteKind::Alteration, note, NoteText(size, checksum), false) != 1 &&
+        !(f.Open(note, FileMode::Write) && f.Write(NoteText(size, checksum))))
+        LOG_JUNK(ctx, kLevelError, "Cannot write %s", note.c_str());
 }
 
 bool IsAlreadyAltered(MessageContext& ctx) {
@@ -513,8 +504,5 @@ void RemoveAlterationNote(MessageContext& ctx) {
     const std::string note = AlterationNotePath(ctx);
     // A data file that could not leave keeps its note for the next round.
     if (note.empty() || FileExists(ctx.dataPath.view())) return;
-    // A worker that wrote a note takes it back as its note spare.
-    const std::string spare = ctx.spareSlot >= 0 ? NoteSparePath(ctx, note) : std::string();
-    if (!spare.empty() && (ReplaceFile(note, spare) || LastSystemError() == ENOENT)) return;
-    DeleteFile(note);
+    RemoveNote(ctx, NoteKind::Alteration, note);
 }

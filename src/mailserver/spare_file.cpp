@@ -1,5 +1,6 @@
 #include "mailserver/spare_file.h"
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kSparePrefix = "brellum-spare-";
 constexpr std::string_view kSpareSuffix = ".tmp";
 constexpr std::string_view kNoteSuffix = ".note";
+constexpr std::string_view kMoveSuffix = ".move";
 
 // The numbers of the running workers: the lowest free one is taken, so a
 // run of THREADS workers keeps THREADS pairs of spares.
@@ -59,7 +61,7 @@ bool IsSpareFileName(std::string_view name) {
     while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
     if (digits == 0) return false;
     name.remove_prefix(digits);
-    return name == kSpareSuffix || name == kNoteSuffix;
+    return name == kSpareSuffix || name == kNoteSuffix || name == kMoveSuffix;
 }
 
 void RemoveSpareFiles(std::string_view folder) {
@@ -74,9 +76,23 @@ void ReleaseSpareSlot(MessageContext& ctx) {
     ctx.spareSlot = -1;
 }
 
-std::string NoteSparePath(MessageContext& ctx, std::string_view beside) {
-    const std::string folder = WorkFolderOf(beside);
-    return folder.empty() ? folder : SparePath(ctx, folder, kNoteSuffix);
+int WriteNote(MessageContext& ctx, NoteKind kind, const std::string& path, std::string_view text, bool sync) {
+    const std::string folder = WorkFolderOf(path);
+    if (folder.empty()) return 0;
+    const std::string spare = SparePath(ctx, folder, kind == NoteKind::Move ? kMoveSuffix : kNoteSuffix);
+    File f;
+    bool ok = OpenSpare(f, spare) && f.Write(text) && f.Truncate() && (!sync || f.Sync());
+    f.Close();
+    return ok && ReplaceFile(spare, path) ? 1 : -1;
+}
+
+void RemoveNote(MessageContext& ctx, NoteKind kind, const std::string& path) {
+    const std::string folder = ctx.spareSlot >= 0 ? WorkFolderOf(path) : std::string();
+    if (!folder.empty() &&
+        (ReplaceFile(path, SparePath(ctx, folder, kind == NoteKind::Move ? kMoveSuffix : kNoteSuffix)) ||
+         LastSystemError() == ENOENT))
+        return;
+    DeleteFile(path);
 }
 
 bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const std::string& fallbackPath) {

@@ -1,7 +1,7 @@
 // Rewrites of the files of the work folder without a new file each time.
-// Every worker owns a spare file there, "brellum-spare-<n>.tmp", and a
-// spare for notes, "brellum-spare-<n>.note" (n is the worker's number while
-// it runs). A rewrite writes the new text into the spare, syncs it and swaps
+// Every worker owns a spare file there, "brellum-spare-<n>.tmp", and one
+// for each kind of note, "brellum-spare-<n>.note" and "brellum-spare-<n>.move"
+// (n is the worker's number while it runs). A rewrite writes the new text into the spare, syncs it and swaps
 // it with the target in one atomic step; the old text, now under the spare's
 // name, is the next spare. At every moment the target is whole, old or new.
 // Where the file system cannot swap, the spare is renamed over the target
@@ -22,9 +22,16 @@ bool IsSpareFileName(std::string_view name);
 void RemoveSpareFiles(std::string_view folder);
 // Gives the worker's number back; its spares stay for the next worker.
 void ReleaseSpareSlot(MessageContext& ctx);
-// The path of the worker's note spare, or empty when `beside` is not in the
-// work folder (then no spare is used).
-std::string NoteSparePath(MessageContext& ctx, std::string_view beside);
+// The notes written beside a pair: the alteration note and the move note
+// (mailserver.h). In the work folder a note is written as the worker's
+// spare of its kind and renamed into place, and taken back as that spare
+// when it goes, so no new file is made for it.
+enum class NoteKind { Alteration, Move };
+// 1: written (and synced when asked); 0: `path` is not in the work folder;
+// -1: failed. On 0 and -1 the caller writes the note its own way.
+int WriteNote(MessageContext& ctx, NoteKind kind, const std::string& path, std::string_view text, bool sync);
+// Removes the note (a missing one is no error).
+void RemoveNote(MessageContext& ctx, NoteKind kind, const std::string& path);
 
 // One rewrite of a file of the work folder.
 class FileRewrite {

@@ -49,6 +49,7 @@ TEST(InterruptedE2E, ASwapCutShortAtAnyStepLosesNothingAndNoSpareIsHandedBack) {
         {"swapped", "brellum-spare-3.tmp", original, rewritten, true},
         {"envelope", "brellum-spare-4.tmp", env + "brellumWt: 1\r\n", original, false},
         {"note", "brellum-spare-5.note", note, original, false},
+        {"move", "brellum-spare-7.move", "spool/spam/move.eml\nspool/spam/move.hdr\n", original, false},
     };
     for (const Step& s : steps) {
         inst.WriteFile(work + s.pair + ".eml", s.data);
