@@ -11,6 +11,7 @@
 
 #include "platform/fault_stack.h"
 #include "platform/locks.h"
+#include "support/fault_codes.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(FaultGuard, DivisionTrapIsCaught) {
     }, info));
     if (!trapped) GTEST_SKIP() << "no integer division trap here";
     EXPECT_EQ(info.signal, SIGFPE);
-    EXPECT_EQ(info.code, FPE_INTDIV);
+    EXPECT_EQ(info.code, IntegerDivisionFaultCode());
     EXPECT_EQ(FaultExceptionCode(info), 0xC0000094u);
     EXPECT_EQ(info.isWrite, 0);
 }

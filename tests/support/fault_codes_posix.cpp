@@ -1,0 +1,5 @@
+#include "support/fault_codes.h"
+
+#include <csignal>
+
+int IntegerDivisionFaultCode() { return FPE_INTDIV; }
