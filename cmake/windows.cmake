@@ -29,10 +29,9 @@ add_custom_target(zip
   DEPENDS brellumproc
   VERBATIM)
 
-# Test sources written against POSIX itself (fork, /proc, the working
-# folder): not built for Windows.
+# Test sources written against POSIX itself (the working folder): not
+# built for Windows.
 set(BRELLUM_POSIX_ONLY_TESTS
-  tests/platform/process_test.cpp
   tests/badinput)
 
 # Test programs run under wine, which shows this machine's "/" as drive Z:.

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "text/text.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,28 +33,20 @@ struct ChildMode {
         args.push_back('\0');
         const char* extra = std::getenv("BRELLUM_TEST_EXTRA");
         args += extra ? extra : "(unset)";
-        std::vector<std::string> argv;
-        std::string self = CurrentProgramPath();
-        std::string cmdline;
-        ReadWholeFile("/proc/self/cmdline", cmdline);
+        // Everything after the program name, exactly as received.
+        const std::vector<std::string> received = OwnArguments();
         if (m == "args") {
-            // Everything after the program name, exactly as received.
-            std::size_t first = cmdline.find('\0');
+            for (const std::string& a : received) {
+                args.push_back('\0');
+                args += a;
+            }
             args.push_back('\0');
-            if (first != std::string::npos) args += cmdline.substr(first + 1);
             WriteOut(args);
             std::_Exit(0);
         }
-        if (m == "exit") {
-            std::size_t first = cmdline.find('\0');
-            std::_Exit(std::atoi(cmdline.c_str() + first + 1));
-        }
+        if (m == "exit") std::_Exit(received.empty() ? 98 : std::atoi(received[0].c_str()));
         if (m == "tree") {
-            pid_t grandchild = ::fork();
-            if (grandchild == 0) {
-                SleepMs(120000);
-                std::_Exit(0);
-            }
+            int grandchild = StartChild({StubPath(), "hold", "120"});
             WriteOut(std::to_string(grandchild));
             SleepMs(120000);
             std::_Exit(0);
@@ -78,12 +70,6 @@ std::vector<std::string> Received(const std::string& out) {
     return parts;
 }
 
-bool ProcessIsGone(const std::string& pid) {
-    std::string stat;
-    if (!ReadWholeFile("/proc/" + pid + "/stat", stat)) return true;
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 TEST(SplitCommandLine, WindowsRuntimeRules) {
     struct Case {
@@ -163,27 +149,27 @@ TEST_F(RunProcessTest, TimeOutKillsChildAndGrandchild) {
     // Generous: the child is this test program started again, slow under sanitizers on a loaded machine.
     EXPECT_EQ(RunProcess(std::vector<std::string>{self}, "", Env("tree"), 6000, exitCode), kRunTimedOut);
     EXPECT_LT(TickMs() - start, 60000);
-    EXPECT_EQ(exitCode, 128 + 9);
+    EXPECT_EQ(exitCode, TimedOutExitCode());
     std::string grandchild = dir.Read("out");
     ASSERT_FALSE(grandchild.empty());
     bool gone = false;
-    for (int i = 0; i < 1000 && !(gone = ProcessIsGone(grandchild)); ++i) SleepMs(10);
+    for (int i = 0; i < 1000 && !(gone = !ProcessRunning(ParseInt(grandchild))); ++i) SleepMs(10);
     EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
 }
 
 TEST_F(RunProcessTest, CountsRunningCopiesWithoutCase) {
-    std::string sleepPath = FileExists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
     // A name of our own, so that other tests running at the same time do not count.
-    std::string name = "BrSl" + dir.path().substr(dir.path().size() - 6);
+    std::string name = "BrSl" + dir.path().substr(dir.path().size() - 6) + ".exe";
     std::string link = dir.Join(name);
-    std::filesystem::create_symlink(sleepPath, link);
+    ASSERT_TRUE(CopyFileNoOverwrite(StubPath(), link));
+    MakeExecutable(link);
     EXPECT_EQ(CountRunningProcesses(name), 0);
 
     std::thread runners[2];
     for (auto& t : runners)
         t = std::thread([&] {
             int exitCode = -1;
-            RunProcess({link, "8"}, "", {}, 120000, exitCode);
+            RunProcess({link, "hold", "8"}, "", {}, 120000, exitCode);
         });
     int seen = 0;
     for (int i = 0; i < 700 && seen < 2; ++i) {

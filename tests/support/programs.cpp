@@ -13,6 +13,8 @@ std::string RunProgram(const std::vector<std::string>& argv, const std::string& 
     return out;
 }
 
+std::string StubPath() { return BRELLUM_STUB_PATH; }
+
 std::string StubProgram(const std::string& folder, const std::string& name, const std::string& commands) {
     std::string program = JoinPath(folder, name + ".exe");
     DeleteFile(program);

@@ -27,8 +27,15 @@ void MakeExecutable(const std::string& path);
 // copied to "<name>.exe" with its commands in "<name>.stub". Returns the
 // program's path.
 std::string StubProgram(const std::string& folder, const std::string& name, const std::string& commands);
+// The stub program itself (for "<stub> hold SECONDS").
+std::string StubPath();
 // This process's identifier.
 int OwnProcessId();
+// This program's arguments after its name, as it received them.
+std::vector<std::string> OwnArguments();
+// The exit code RunProcess gives a program it ended at its time-out
+// (128 + SIGKILL on POSIX; the job's end code on Windows).
+int TimedOutExitCode();
 // Starts a program that stays in our process group (POSIX) or job
 // (Windows), so that it ends with us when our group is killed; its process
 // identifier, or -1.

@@ -30,6 +30,22 @@ void MakeExecutable(const std::string& path) { ::chmod(path.c_str(), 0755); }
 
 int OwnProcessId() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> OwnArguments() {
+    std::string cmdline;
+    ReadWholeFile("/proc/self/cmdline", cmdline);
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < cmdline.size(); ++i) {
+        if (cmdline[i] != '\0') continue;
+        args.push_back(cmdline.substr(start, i - start));
+        start = i + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+int TimedOutExitCode() { return 128 + SIGKILL; }
+
 int StartChild(const std::vector<std::string>& argvIn) {
     std::vector<std::string> args = argvIn;
     std::vector<char*> argv;

@@ -8,6 +8,7 @@
 #include "support/win_api.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,15 @@ bool HaveTool(const char* name) { return OnWineHost() && !FindHostTool(name).emp
 void MakeExecutable(const std::string&) {}
 
 int OwnProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::vector<std::string> OwnArguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) args.emplace_back(__argv[i]);
+    return args;
+}
+
+// TerminateJobObject's code in the platform layer's RunProcess.
+int TimedOutExitCode() { return 1; }
 
 int StartChild(const std::vector<std::string>& argv) {
     int pid = -1;
