@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" -j "$jobs" --target brellum brellumproc
+cmake --build "$build" -j "$jobs" --target brellum brellumproc brellum_stub
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 sanitize=$(sed -n 's/^BRELLUM_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -23,6 +23,7 @@ soak="$build/soak"
 # shellcheck disable=SC2086
 "${cxx:-g++}" -std=c++20 -O1 -g -Wall -Wextra -Wformat=2 -fno-omit-frame-pointer $flags \
     -I "$top/src" -I "$top/tests" -DBRELLUMPROC_PATH="\"$build/brellumproc\"" \
+    -DBRELLUM_STUB_PATH="\"$build/brellum_stub\"" \
     "$top/tests/soak/soak.cpp" "$top/tests/support/installation.cpp" "$top/tests/e2e/mixed_mail.cpp" \
     "$top/tests/support/dns_server.cpp" "$top/tests/support/dnsmasq_posix.cpp" \
     "$top/tests/support/posix_tools.cpp" "$top/tests/support/programs.cpp" \
