@@ -133,15 +133,15 @@ public:
     int error() const { return error_; }
     // What went out so far (after Flush: the whole file).
     std::uint64_t written() const { return written_; }
-    std::uint64_t checksum() const { return checksum_; }
+    std::uint64_t checksum() const { return checksum_.Value(); }
 
 private:
     static constexpr std::size_t kSize = 65536;
     std::uint64_t written_ = 0;
-    std::uint64_t checksum_ = kChecksumStart;
+    DataChecksum checksum_;
     void Put(const char* p, std::size_t n) {
         written_ += n;
-        checksum_ = ContinueChecksum(checksum_, p, n);
+        checksum_.Add(p, n);
         if (failed_) return;
         if (!file_.Write(p, n)) {
             failed_ = true;

@@ -471,14 +471,45 @@ std::string NoteText(std::uint64_t size, std::uint64_t checksum) {
                         static_cast<unsigned long long>(checksum));
 }
 
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+inline void Step(std::uint64_t& hash, char c) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= kFnvPrime;
+}
 }  // namespace
 
 std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
-        hash *= 1099511628211ull;
+    for (std::size_t i = 0; i < size; ++i) Step(hash, data[i]);
+    return hash;
+}
+
+void DataChecksum::Add(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    // Up to a position that is a multiple of four, then four lanes at once.
+    for (; i < size && ((size_ + i) & 3) != 0; ++i) Step(lanes_[(size_ + i) & 3], data[i]);
+    for (; i + 4 <= size; i += 4) {
+        Step(lanes_[0], data[i]);
+        Step(lanes_[1], data[i + 1]);
+        Step(lanes_[2], data[i + 2]);
+        Step(lanes_[3], data[i + 3]);
+    }
+    for (; i < size; ++i) Step(lanes_[(size_ + i) & 3], data[i]);
+    size_ += size;
+}
+
+std::uint64_t DataChecksum::Value() const {
+    std::uint64_t hash = kChecksumStart;
+    for (std::uint64_t lane : lanes_) {
+        hash ^= lane;
+        hash *= kFnvPrime;
     }
     return hash;
+}
+
+std::uint64_t ChecksumOf(std::string_view data) {
+    DataChecksum sum;
+    sum.Add(data.data(), data.size());
+    return sum.Value();
 }
 
 void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum) {
@@ -497,6 +528,8 @@ bool IsAlreadyAltered(MessageContext& ctx) {
     if (note.empty() || !FileExists(note)) return false;
     std::string noted, data;
     if (!ReadWholeFile(note, noted) || !ReadWholeFile(ctx.dataPath.view(), data)) return false;
+    if (noted == NoteText(data.size(), ChecksumOf(data))) return true;
+    // A note that an earlier version wrote before it was stopped.
     return noted == NoteText(data.size(), ContinueChecksum(kChecksumStart, data.data(), data.size()));
 }
 

@@ -56,8 +56,23 @@ std::string NotedDestination(std::string_view workFolder, std::string_view name,
 // same tag or footer does not match. The note goes when the worker ends
 // and the pair has left the work folder.
 constexpr const char* kAlterationNoteSuffix = ".altered";
-// FNV-1a, 64 bits, continued from `hash` (start with kChecksumStart).
+// The note's checksum: FNV-1a, 64 bits, in four lanes over the bytes at
+// positions 0, 1, 2 and 3 modulo four, folded together at the end. The
+// lanes run side by side, four times the speed of one chain, and any split
+// of the text into pieces gives the same value.
 constexpr std::uint64_t kChecksumStart = 14695981039346656037ull;
+class DataChecksum {
+public:
+    void Add(const char* data, std::size_t size);
+    std::uint64_t Value() const;
+
+private:
+    std::uint64_t lanes_[4] = {kChecksumStart, kChecksumStart, kChecksumStart, kChecksumStart};
+    std::uint64_t size_ = 0;
+};
+std::uint64_t ChecksumOf(std::string_view data);
+// One chain of FNV-1a, continued from `hash` (start with kChecksumStart):
+// the checksum of notes written by earlier versions.
 std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size);
 void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum);
 bool IsAlreadyAltered(MessageContext& ctx);

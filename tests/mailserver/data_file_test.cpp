@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "fixture.h"
@@ -227,3 +228,17 @@ TEST_F(DataFileTest, MoveToErrorAndDelete) {
 }
 
 }  // namespace
+
+// The note's checksum is the same however the rewrite hands the text over.
+TEST(DataChecksumTest, AnySplitGivesTheWholeTextsValue) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += static_cast<char>(i * 7 + i / 13);
+    const std::uint64_t whole = ChecksumOf(text);
+    EXPECT_NE(whole, ChecksumOf(text.substr(1)));
+    EXPECT_NE(ChecksumOf("abcd"), ChecksumOf("bacd"));
+    for (std::size_t step : {1u, 2u, 3u, 5u, 64u, 999u}) {
+        DataChecksum sum;
+        for (std::size_t at = 0; at < text.size(); at += step) sum.Add(text.data() + at, std::min(step, text.size() - at));
+        EXPECT_EQ(sum.Value(), whole) << step;
+    }
+}
