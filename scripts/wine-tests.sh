@@ -134,12 +134,9 @@ echo "wine service checks: $passed passed, $failures failed"
 
 # The test programs, one wine start each. Left out for now: a message part
 # saved as "0." is "0" on Windows, so the in-memory work folder lists other
-# names than a scanned one; absolute Windows paths in action files are read
-# as relative ones.
+# names than a scanned one.
 not_yet="
     WorkFolderTest.PartsInMemoryGiveWhatAScannedFolderGives
-    ResolveTest.ActionFileLinesLevelsAndRedirects
-    ActionsE2E.WhitelistFileEntryLetsTheSenderPass
 "
 GTEST_FILTER="-$(echo $not_yet | tr ' ' ':')"
 export GTEST_FILTER

@@ -61,8 +61,11 @@ std::string_view LineParameter(std::string_view line) {
     return line.substr(pos, end - pos);
 }
 
+// A path with a drive (":") or a leading separator stands as given; any
+// other is below the product folder.
 std::string ResolveConfiguredPath(std::string_view path) {
-    if (path.empty() || path[0] == kPathSeparator) return std::string(path);
+    if (path.empty() || path.find(':') != std::string_view::npos || path[0] == kPathSeparator)
+        return std::string(path);
     return JoinPath(ProductDir(), path);
 }
 
