@@ -311,11 +311,11 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
                          static_cast<int>(ctx.virusSubject.capacity()));
         LogVirusLine(ctx, kLineNormal, 100, "Setting SUBJECT to %s.", val.c_str());
     } else if (is("FORGINGVIRUS")) {
-        lists.forgingViruses[lists.forgingVirusCount++] = value;
-        if (lists.forgingVirusCount >= kMaxForgingViruses) {
+        // A full list keeps the names it has; a further line takes the last
+        // slot, as in the other lists of this file.
+        AppendOverwritingLast(lists.forgingViruses, lists.forgingVirusCount, kMaxForgingViruses, value);
+        if (lists.forgingVirusCount >= kMaxForgingViruses)
             LogVirusLine(ctx, kLineNormal, 20, "Too many forging viruses listed");
-            lists.forgingVirusCount = 0;
-        }
     } else if (is("BANPARTIAL")) {
         if (IsOff(value)) {
             ctx.banPartial = 0;

@@ -212,14 +212,27 @@ TEST_F(VirusLimitsTest, ConfigurationListsAtTheirCapacity) {
             EXPECT_TRUE(Logged(c.logLine)) << Log();
         }
     }
-    // FORGINGVIRUS: 199 names are kept quietly; the line that would fill the
-    // list is logged.
+    // FORGINGVIRUS: 199 names are kept quietly; the line that fills the list
+    // is logged, and so is every later one, which takes the last slot. The
+    // names read first stay in use.
     Fresh(100);
+    const VirusLists& lists = *ctx->virusLists;
     for (int i = 0; i < kMaxForgingViruses - 1; ++i) ApplyVirusSettingLine(*ctx, "FORGINGVIRUS W" + std::to_string(i));
-    EXPECT_EQ(ctx->virusLists->forgingVirusCount, kMaxForgingViruses - 1);
+    EXPECT_EQ(lists.forgingVirusCount, kMaxForgingViruses - 1);
     EXPECT_FALSE(Logged("Too many forging viruses listed"));
-    ApplyVirusSettingLine(*ctx, "FORGINGVIRUS Last");
-    EXPECT_TRUE(Logged("Too many forging viruses listed"));
+    ApplyVirusSettingLine(*ctx, "FORGINGVIRUS Full");
+    EXPECT_TRUE(Logged("Too many forging viruses listed")) << Log();
+    ApplyVirusSettingLine(*ctx, "FORGINGVIRUS Later");
+    ASSERT_EQ(lists.forgingVirusCount, kMaxForgingViruses);
+    EXPECT_EQ(lists.forgingViruses[0], "W0");
+    EXPECT_EQ(lists.forgingViruses[kMaxForgingViruses - 2], "W198");
+    EXPECT_EQ(lists.forgingViruses[kMaxForgingViruses - 1], "Later");
+    const std::string log = Log();
+    int lines = 0;
+    for (std::size_t at = log.find("Too many forging viruses listed"); at != std::string::npos;
+         at = log.find("Too many forging viruses listed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2);
 }
 
 }  // namespace
