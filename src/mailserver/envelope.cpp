@@ -100,6 +100,8 @@ bool ReadWholeLine(LineReader& reader, char* out, std::size_t limit, EnvelopeLin
     info = EnvelopeLine{};
     char chunk[LineReader::kMaxLine + 1];
     std::size_t len = 0;
+    std::size_t total = 0;  // characters of the line, its CR included
+    char last = '\0';
     bool any = false;
     bool ended = false;
     while (!ended) {
@@ -112,9 +114,14 @@ bool ReadWholeLine(LineReader& reader, char* out, std::size_t limit, EnvelopeLin
         std::size_t take = body < limit - len ? body : limit - len;
         std::memcpy(out + len, chunk, take);
         len += take;
-        if (take < body) info.cut = true;
+        total += body;
+        if (body > 0) last = chunk[body - 1];
     }
-    if (!info.cut && len > 0 && out[len - 1] == '\r') --len;
+    // The CR of the line end is no character of the line: a line of exactly
+    // `limit` characters is whole.
+    if (total > 0 && last == '\r') --total;
+    info.cut = total > limit;
+    if (len > total) len = total;
     if (void* z = std::memchr(out, '\0', len)) len = static_cast<std::size_t>(static_cast<char*>(z) - out);
     out[len] = '\0';
     info.length = len;

@@ -106,4 +106,46 @@ TEST_F(MailLimitsTest, EachLimitAtItsEdge) {
     }
 }
 
+// Envelope lines of exactly their limit are whole (the CR of the line end
+// is not one of their characters); one character more is cut and logged. A
+// cut recipient line loses the address it ends in, a whole one keeps it.
+TEST_F(MailLimitsTest, EnvelopeLinesAtTheirLimits) {
+    // A recipient line of exactly `length` characters: an address, a filler
+    // item (not counted: it has no "@") and the address "last@r.test".
+    auto recipLine = [](std::size_t length) {
+        const std::string first = "u@r.test,", last = ",last@r.test";
+        return first + std::string(length - first.size() - last.size(), 'a') + last;
+    };
+    const std::string sender = "s@remote.test";
+    struct Case {
+        const char* what;
+        int line;
+        std::size_t limit;
+        std::string envelope;
+        bool cut;
+    } cases[] = {
+        {"sender at", 2, kEnvelopeSenderLimit,
+         MakeEnvelope(sender + std::string(kEnvelopeSenderLimit - sender.size(), 'x'), "u@example.com"), false},
+        {"sender over", 2, kEnvelopeSenderLimit,
+         MakeEnvelope(sender + std::string(kEnvelopeSenderLimit + 1 - sender.size(), 'x'), "u@example.com"), true},
+        {"recipients at", 3, kEnvelopeRecipLimit, MakeEnvelope(sender, recipLine(kEnvelopeRecipLimit)), false},
+        {"recipients over", 3, kEnvelopeRecipLimit, MakeEnvelope(sender, recipLine(kEnvelopeRecipLimit + 1)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        Claim(c.envelope, MakeMessage("10.1.2.3"), "e" + std::to_string(&c - cases));
+        ASSERT_EQ(GetEnvelope(*ctx), 1);
+        const std::string cutLog = FormatString("Envelope line %d of %s is longer than %d characters", c.line,
+                                                ctx->envelopePath.c_str(), static_cast<int>(c.limit));
+        EXPECT_EQ(Logs().find(cutLog) != std::string::npos, c.cut) << Logs();
+        EXPECT_EQ(ctx->sender.view().substr(0, sender.size()), sender);
+        if (c.line == 3) {
+            ASSERT_EQ(ctx->recipCount, c.cut ? 1 : 2);
+            EXPECT_EQ(ctx->recips[ctx->recipCount - 1].address == "last@r.test", !c.cut);
+        }
+    }
+}
+
 }  // namespace
