@@ -25,9 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ReadWholeFile(path, out)) std::abort();
     // Texts are only ever added.
     if (out.size() < input.size()) std::abort();
+    // One listing: the data file and notes only. With the note gone the
+    // folder holds just the data file, which the next run overwrites.
     const std::string work = JoinPath(fuzz::Root(), "spool/proc/work");
-    if (ListFiles(work, "*").size() - ListFiles(work, "*.eml.altered").size() != 1) std::abort();
+    const std::string note = std::string("a.eml") + kAlterationNoteSuffix;
+    std::size_t others = 0;
+    for (const std::string& name : ListFiles(work, "*"))
+        if (name != note) ++others;
+    if (others != 1) std::abort();
     DeleteFile(path + kAlterationNoteSuffix);
-    fuzz::CleanUp();
     return 0;
 }

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int rar = CheckRarEntries(ctx, path);
     if ((zip != 0 && zip != 2) || (rar != 0 && rar != 2)) std::abort();
     if (ctx.scanResult != 0 && ctx.scanResult != 20) std::abort();
-    fuzz::CleanUp();
+    // The entry lists are read, nothing is unpacked, and the next run
+    // overwrites the archive.
     return 0;
 }

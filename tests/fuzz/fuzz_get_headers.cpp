@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned value = 0;
     if (ctx.remoteIp.empty() || !ParseIpv4(ctx.remoteIp.view(), value)) std::abort();
     if (ctx.remoteIp != std::string_view("127.0.0.1") && value != ctx.remoteIpNum) std::abort();
-    fuzz::CleanUp();
+    // The readers write nothing, and the next run overwrites the data file.
     return 0;
 }

@@ -11,13 +11,15 @@
 #include "virus/virus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::SetUpSpool();
+    // A product folder of its own: the virus configuration and templates
+    // are looked up there, not in the current folder.
+    fuzz::ProductFolder();
     MessageContext& ctx = fuzz::FreshContext();
     fuzz::QuietLogs(ctx);
     ctx.banClsid = 1;
     ctx.sleepMs = 0;
     const std::string path = fuzz::WorkPath("f.eml");
-    WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data), size));
+    fuzz::WriteInput(path, std::string_view(reinterpret_cast<const char*>(data), size));
     int result = ScanMessageForViruses(ctx, path);
     switch (result) {
         case kScanClean: case kScanError: case kScanVirus: case kScanVirusDelete: case kScanBannedCharset: break;
@@ -26,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ctx.attachmentCount < 0 || ctx.attachmentCount >= kMaxPartRecords) std::abort();
     if (ctx.fileCount < 0 || ctx.fileCount > kMaxExtractedFiles) std::abort();
     if (FolderExists(fuzz::WorkPath("f.vir"))) std::abort();
-    // Only the data file itself is left in the work folder.
+    // Only the data file itself is left in the work folder, and the next
+    // run overwrites it.
     if (ListFiles(JoinPath(fuzz::Root(), "spool/proc/work"), "*").size() != 1) std::abort();
-    fuzz::CleanUp();
     return 0;
 }

@@ -11,6 +11,9 @@
 #include "junkmail/junkmail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A product folder of its own: the country database is looked up there,
+    // not in the current folder.
+    fuzz::ProductFolder();
     MessageContext& ctx = fuzz::FreshContext();
     fuzz::QuietLogs(ctx);
     // No DNS server: a reverse lookup fails at once instead of waiting.

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int hit = CheckTrustedSenders(ctx, path);
     if (hit != ctx.whitelisted || ctx.totalWeight != 0) std::abort();
     ctx.whitelisted = 0;
+    // The readers write nothing, and the next run overwrites the file.
     if (CheckAddressBook(ctx, path) != ctx.whitelisted) std::abort();
-    fuzz::CleanUp();
     return 0;
 }
