@@ -476,6 +476,20 @@ inline void Step(std::uint64_t& hash, char c) {
     hash ^= static_cast<unsigned char>(c);
     hash *= kFnvPrime;
 }
+
+constexpr std::uint64_t kWordPrime = 0x9e3779b97f4a7c15ull;
+
+inline std::uint64_t Rotate(std::uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
+
+// Little-endian on every machine, so a note means the same everywhere.
+inline std::uint64_t Word(const unsigned char* p) {
+    return static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+           static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24 |
+           static_cast<std::uint64_t>(p[4]) << 32 | static_cast<std::uint64_t>(p[5]) << 40 |
+           static_cast<std::uint64_t>(p[6]) << 48 | static_cast<std::uint64_t>(p[7]) << 56;
+}
+
+inline void Mix(std::uint64_t& lane, std::uint64_t word) { lane = Rotate((lane ^ word) * kWordPrime, 29); }
 }  // namespace
 
 std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size) {
@@ -483,26 +497,55 @@ std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t
     return hash;
 }
 
-void DataChecksum::Add(const char* data, std::size_t size) {
-    std::size_t i = 0;
-    // Up to a position that is a multiple of four, then four lanes at once.
-    for (; i < size && ((size_ + i) & 3) != 0; ++i) Step(lanes_[(size_ + i) & 3], data[i]);
-    for (; i + 4 <= size; i += 4) {
-        Step(lanes_[0], data[i]);
-        Step(lanes_[1], data[i + 1]);
-        Step(lanes_[2], data[i + 2]);
-        Step(lanes_[3], data[i + 3]);
-    }
-    for (; i < size; ++i) Step(lanes_[(size_ + i) & 3], data[i]);
-    size_ += size;
-}
-
-std::uint64_t DataChecksum::Value() const {
+std::uint64_t FourLaneChecksumOf(std::string_view data) {
+    std::uint64_t lanes[4] = {kChecksumStart, kChecksumStart, kChecksumStart, kChecksumStart};
+    for (std::size_t i = 0; i < data.size(); ++i) Step(lanes[i & 3], data[i]);
     std::uint64_t hash = kChecksumStart;
-    for (std::uint64_t lane : lanes_) {
+    for (std::uint64_t lane : lanes) {
         hash ^= lane;
         hash *= kFnvPrime;
     }
+    return hash;
+}
+
+void DataChecksum::Block(const unsigned char* p) {
+    Mix(lanes_[0], Word(p));
+    Mix(lanes_[1], Word(p + 8));
+    Mix(lanes_[2], Word(p + 16));
+    Mix(lanes_[3], Word(p + 24));
+}
+
+void DataChecksum::Add(const char* data, std::size_t size) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    size_ += size;
+    if (pendingSize_ > 0) {
+        const std::size_t take = size < kBlock - pendingSize_ ? size : kBlock - pendingSize_;
+        std::memcpy(pending_ + pendingSize_, p, take);
+        pendingSize_ += take;
+        p += take;
+        size -= take;
+        if (pendingSize_ < kBlock) return;
+        Block(pending_);
+        pendingSize_ = 0;
+    }
+    for (; size >= kBlock; p += kBlock, size -= kBlock) Block(p);
+    if (size > 0) std::memcpy(pending_, p, size);
+    pendingSize_ = size;
+}
+
+std::uint64_t DataChecksum::Value() const {
+    std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
+    if (pendingSize_ > 0) {
+        unsigned char last[kBlock] = {};
+        std::memcpy(last, pending_, pendingSize_);
+        for (int k = 0; k < 4; ++k) Mix(lanes[k], Word(last + 8 * k));
+    }
+    // The length tells a text from the same text with zeros after it.
+    std::uint64_t hash = size_ * kWordPrime;
+    for (std::uint64_t lane : lanes) hash = Rotate((hash ^ lane) * kWordPrime, 31);
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
     return hash;
 }
 
@@ -530,7 +573,8 @@ bool IsAlreadyAltered(MessageContext& ctx) {
     if (!ReadWholeFile(note, noted) || !ReadWholeFile(ctx.dataPath.view(), data)) return false;
     if (noted == NoteText(data.size(), ChecksumOf(data))) return true;
     // A note that an earlier version wrote before it was stopped.
-    return noted == NoteText(data.size(), ContinueChecksum(kChecksumStart, data.data(), data.size()));
+    return noted == NoteText(data.size(), FourLaneChecksumOf(data)) ||
+           noted == NoteText(data.size(), ContinueChecksum(kChecksumStart, data.data(), data.size()));
 }
 
 void RemoveAlterationNote(MessageContext& ctx) {

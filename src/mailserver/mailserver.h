@@ -56,10 +56,12 @@ std::string NotedDestination(std::string_view workFolder, std::string_view name,
 // same tag or footer does not match. The note goes when the worker ends
 // and the pair has left the work folder.
 constexpr const char* kAlterationNoteSuffix = ".altered";
-// The note's checksum: FNV-1a, 64 bits, in four lanes over the bytes at
-// positions 0, 1, 2 and 3 modulo four, folded together at the end. The
-// lanes run side by side, four times the speed of one chain, and any split
-// of the text into pieces gives the same value.
+// The note's checksum: eight bytes a step (read little-endian) in four
+// lanes, each lane multiplied and rotated after its word is mixed in; the
+// last short block is padded with zeros, and the lanes, the length and a
+// final mix give the value. One multiply per eight bytes, where the forms
+// before took one per byte. Any split of the text into pieces gives the
+// same value.
 constexpr std::uint64_t kChecksumStart = 14695981039346656037ull;
 class DataChecksum {
 public:
@@ -67,12 +69,20 @@ public:
     std::uint64_t Value() const;
 
 private:
-    std::uint64_t lanes_[4] = {kChecksumStart, kChecksumStart, kChecksumStart, kChecksumStart};
+    static constexpr std::size_t kBlock = 32;
+    void Block(const unsigned char* p);
+    std::uint64_t lanes_[4] = {kChecksumStart, kChecksumStart ^ 1, kChecksumStart ^ 2, kChecksumStart ^ 3};
+    unsigned char pending_[kBlock] = {};
+    std::size_t pendingSize_ = 0;
     std::uint64_t size_ = 0;
 };
 std::uint64_t ChecksumOf(std::string_view data);
-// One chain of FNV-1a, continued from `hash` (start with kChecksumStart):
-// the checksum of notes written by earlier versions.
+// The checksums of notes that earlier versions wrote, still recognised so
+// that a pair a kill left before an upgrade is not altered twice: FNV-1a in
+// four lanes over the bytes at positions 0, 1, 2 and 3 modulo four, folded
+// at the end; and one chain of FNV-1a, continued from `hash` (start with
+// kChecksumStart).
+std::uint64_t FourLaneChecksumOf(std::string_view data);
 std::uint64_t ContinueChecksum(std::uint64_t hash, const char* data, std::size_t size);
 void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum);
 bool IsAlreadyAltered(MessageContext& ctx);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace {
@@ -227,6 +228,45 @@ TEST_F(DataFileTest, MoveToErrorAndDelete) {
     EXPECT_TRUE(ListFiles(install.workDir(), "*").empty());
 }
 
+// A note of each form a version has written is recognised, against the data
+// file as it stands; one that does not fit the file is not. The values are
+// fixed: a note written before an upgrade must still match after it.
+TEST_F(DataFileTest, AlterationNoteForms) {
+    const std::string text = "From: <alice@example.net>\r\nSubject: [SCANNED]Hello\r\n\r\nBody.\r\n";
+    ASSERT_EQ(text.size(), 61u);
+    EXPECT_EQ(ChecksumOf(text), 0x1ed81b51aa585ad4ull);
+    EXPECT_EQ(FourLaneChecksumOf(text), 0x91c0dc9424b9e700ull);
+    EXPECT_EQ(ContinueChecksum(kChecksumStart, text.data(), text.size()), 0xfd3a18dc9332700cull);
+    EXPECT_EQ(ContinueChecksum(kChecksumStart, "a", 1), 0xaf63dc4c8601ec8cull);  // FNV-1a's own test value
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string note;
+        bool altered;
+    } cases[] = {
+        {"word-wise form", text, "61 1ed81b51aa585ad4\n", true},
+        {"four-lane form", text, "61 91c0dc9424b9e700\n", true},
+        {"one-lane form", text, "61 fd3a18dc9332700c\n", true},
+        {"file changed since", text + "x", "61 1ed81b51aa585ad4\n", false},
+        {"same size, other text", "G" + text.substr(1), "61 1ed81b51aa585ad4\n", false},
+        {"other size noted", text, "62 1ed81b51aa585ad4\n", false},
+        {"note cut short", text, "61 1ed81b51aa58", false},
+    };
+    for (const Case& c : cases) {
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        const std::string path = Claim(MakeEnvelope("s@remote.test", "u@example.com"), c.data);
+        File note;
+        ASSERT_TRUE(note.Open(path + ".altered", FileMode::Write));
+        ASSERT_TRUE(note.Write(c.note));
+        note.Close();
+        EXPECT_EQ(IsAlreadyAltered(*ctx), c.altered) << c.what;
+        DeleteFile(path + ".altered");
+    }
+    // Without a note nothing is taken as altered.
+    EXPECT_FALSE(IsAlreadyAltered(*ctx));
+}
+
 }  // namespace
 
 // The note's checksum is the same however the rewrite hands the text over.
@@ -236,7 +276,7 @@ TEST(DataChecksumTest, AnySplitGivesTheWholeTextsValue) {
     const std::uint64_t whole = ChecksumOf(text);
     EXPECT_NE(whole, ChecksumOf(text.substr(1)));
     EXPECT_NE(ChecksumOf("abcd"), ChecksumOf("bacd"));
-    for (std::size_t step : {1u, 2u, 3u, 5u, 64u, 999u}) {
+    for (std::size_t step : {1u, 2u, 3u, 5u, 8u, 31u, 32u, 33u, 64u, 999u}) {
         DataChecksum sum;
         for (std::size_t at = 0; at < text.size(); at += step) sum.Add(text.data() + at, std::min(step, text.size() - at));
         EXPECT_EQ(sum.Value(), whole) << step;
