@@ -26,19 +26,17 @@ bool File::Open(std::string_view path, FileMode mode) {
         err_ = errno;
         return false;
     }
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        err_ = EISDIR;
-        return false;
-    }
-    if (mode == FileMode::Reuse) {
-        // A second link would carry what we write to another name.
+    // Opened for writing, a folder fails with EISDIR already; opened for
+    // reading it does not, and is refused here.
+    if (mode == FileMode::Read || mode == FileMode::Reuse) {
+        struct stat st;
         int err = 0;
         if (::fstat(fd_, &st) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+            err = mode == FileMode::Reuse ? errno : 0;
+        else if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        // A second link would carry what we write to another name.
+        else if (mode == FileMode::Reuse && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
             err = EPERM;
         if (err != 0) {
             ::close(fd_);
@@ -102,6 +100,10 @@ std::int64_t File::Size() const {
 bool File::Truncate() {
     if (fd_ < 0) return false;
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    // A file that ends there already is left alone: cutting it to its own
+    // size still costs the file system a change of the inode.
+    struct stat st;
+    if (at >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == at) return true;
     if (at < 0 || ::ftruncate(fd_, at) != 0) {
         err_ = errno;
         return false;
