@@ -249,6 +249,14 @@ private:
 
 std::uint32_t Hash(std::uint32_t trigram) { return (trigram * 2654435761u) >> 16; }
 
+// About sixteen bits a four-character sequence of the text, at most 2^23.
+constexpr unsigned kQuadMinLog = 12;
+constexpr unsigned kQuadMaxLog = 23;
+
+bool Has(const std::uint64_t* bits, std::uint32_t h) { return (bits[h >> 6] & (std::uint64_t{1} << (h & 63))) != 0; }
+
+std::uint32_t Code(char c) { return static_cast<unsigned char>(c); }
+
 }  // namespace
 
 RequiredTexts RequiredLiterals(std::string_view pattern) {
@@ -261,12 +269,21 @@ RequiredTexts RequiredLiterals(std::string_view pattern) {
 
 void TrigramIndex::Build(std::string_view text) {
     std::memset(bits_, 0, sizeof bits_);
+    unsigned log = kQuadMinLog;
+    while (log < kQuadMaxLog && (std::size_t{1} << log) < text.size() * 16) ++log;
+    quads_.assign((std::size_t{1} << log) / 64, 0);
+    quadShift_ = 32 - log;
+    std::uint64_t* quads = quads_.data();
     std::uint32_t t = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        t = ((t << 8) | static_cast<unsigned char>(Lower(text[i]))) & 0xFFFFFFu;
+        t = (t << 8) | static_cast<unsigned char>(Lower(text[i]));
         if (i >= 2) {
-            const std::uint32_t h = Hash(t);
+            const std::uint32_t h = Hash(t & 0xFFFFFFu);
             bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+        if (i >= 3) {
+            const std::uint32_t h = (t * 2654435761u) >> quadShift_;
+            quads[h >> 6] |= std::uint64_t{1} << (h & 63);
         }
     }
 }
@@ -276,13 +293,19 @@ bool TrigramIndex::MayContain(const Factor& factor) const {
         bool any = false;
         for (char a : factor[j])
             for (char b : factor[j + 1])
-                for (char c : factor[j + 2]) {
-                    const std::uint32_t t = (static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16) |
-                                            (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8) |
-                                            static_cast<unsigned char>(c);
-                    const std::uint32_t h = Hash(t);
-                    any = any || (bits_[h >> 6] & (std::uint64_t{1} << (h & 63))) != 0;
-                }
+                for (char c : factor[j + 2]) any = any || Has(bits_, Hash(Code(a) << 16 | Code(b) << 8 | Code(c)));
+        if (!any) return false;
+    }
+    if (quads_.empty()) return true;
+    for (std::size_t j = 0; j + 3 < factor.size(); ++j) {
+        bool any = false;
+        for (char a : factor[j])
+            for (char b : factor[j + 1])
+                for (char c : factor[j + 2])
+                    for (char d : factor[j + 3]) {
+                        const std::uint32_t q = Code(a) << 24 | Code(b) << 16 | Code(c) << 8 | Code(d);
+                        any = any || Has(quads_.data(), (q * 2654435761u) >> quadShift_);
+                    }
         if (!any) return false;
     }
     return true;

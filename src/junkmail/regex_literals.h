@@ -22,8 +22,11 @@ using Factor = std::vector<std::string>;
 using RequiredTexts = std::vector<std::vector<Factor>>;
 RequiredTexts RequiredLiterals(std::string_view pattern);
 
-// Which three-character sequences (ignoring case) a text holds, as a set of
-// hashed bits: a "no" is certain, a "yes" may be wrong.
+// Which three- and four-character sequences (ignoring case) a text holds,
+// as sets of hashed bits: a "no" is certain, a "yes" may be wrong. A long
+// text such as a base64 attachment holds nearly every three-character
+// sequence but few of the four-character ones, so the second set, sized to
+// the text, still rules expressions out there.
 class TrigramIndex {
 public:
     void Build(std::string_view text);
@@ -35,4 +38,6 @@ public:
 private:
     static constexpr unsigned kBits = 16;
     std::uint64_t bits_[(1u << kBits) / 64] = {};
+    std::vector<std::uint64_t> quads_;
+    unsigned quadShift_ = 32;
 };

@@ -24,6 +24,12 @@ Factor F(std::string_view text) {
     return f;
 }
 
+std::string ToLowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 RequiredTexts R(const std::vector<std::vector<std::string>>& in) {
     RequiredTexts out;
     for (const auto& any : in) {
@@ -94,6 +100,36 @@ TEST(RegexLiterals, TheIndexNeverDeniesWhatTheTextHolds) {
     EXPECT_FALSE(index->MayMatch(R({{"viagra", "lottery"}, {"prize"}})) && index->MayMatch(R({{"bitcoin"}})) &&
                  index->MayMatch(R({{"pharmacy"}})));
     EXPECT_TRUE(index->MayMatch({}));
+}
+
+// A long base64 text holds nearly every three-character sequence: the index
+// still finds what is there and rules out most words that are not.
+TEST(RegexLiterals, TheIndexRulesWordsOutOfLongBase64) {
+    auto index = std::make_unique<TrigramIndex>();
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text = "Content-Transfer-Encoding: base64\r\n\r\n";
+    unsigned state = 12345;
+    for (int line = 0; line < 600; ++line) {
+        for (int i = 0; i < 76; ++i) {
+            state = state * 1103515245u + 12345u;
+            text += alphabet[(state >> 16) & 63];
+        }
+        text += "\r\n";
+    }
+    text += "Claim your PRIZE now";
+    index->Build(text);
+    const std::string inside = ToLowerAscii(text.substr(1000, 12));
+    for (const std::string& present : {std::string("prize now"), std::string("claim"), std::string("y[o0]ur"), inside})
+        EXPECT_TRUE(index->MayContain(F(present))) << present;
+    int denied = 0;
+    for (const char* absent : {"viagra", "lottery", "bitcoin", "inheritance", "mortgage", "ph[a@4]rm[a@4]cy",
+                               "rolex", "money"})
+        denied += index->MayContain(F(absent)) ? 0 : 1;
+    EXPECT_GE(denied, 7);
+    // Texts shorter than four characters hold no four-character sequence.
+    index->Build("fre");
+    EXPECT_FALSE(index->MayContain(F("free")));
+    EXPECT_TRUE(index->MayContain(F("fre")));
 }
 
 }  // namespace
