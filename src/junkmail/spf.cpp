@@ -4,7 +4,8 @@
 // A sender's record decides how much DNS work a worker does for it, so the
 // evaluation keeps to RFC 7208's processing limits: at most 10 terms that
 // query DNS (include, a, mx, ptr, exists, redirect), at most 10 exchange and
-// 10 host names looked at per term, and one overall deadline.
+// 10 host names looked at per term (an mx term with more exchanges gives
+// UNKNOWN, further PTR names are ignored), and one overall deadline.
 #include "junkmail/spf.h"
 
 #include <cstdarg>
@@ -283,15 +284,18 @@ int MatchAddress(SpfQuery& q, std::string_view target, int prefix) {
     return 0;
 }
 
-// The mx mechanism: 1 match, 0 none, -1 no query object, -2 bogus address.
+// The mx mechanism: 1 match, 0 none, -1 no query object, -2 bogus address,
+// -3 more exchanges than may be looked up (RFC 7208 4.6.4: a permanent
+// error, not "no match", or a later "-all" would fail a listed host).
 int MatchMx(SpfQuery& q, std::string_view target, int prefix) {
     std::unique_ptr<DnsQuery> d;
     const int r = Lookup(q, target, "MX", Globals().spfWait, d);
     if (r == kLookupNoObject) return -1;
     if (r != kLookupDone) return 0;
     int looked = 0;
-    for (int i = 0; i < AnswerCount(*d) && looked < kMaxNamesPerTerm; ++i) {
+    for (int i = 0; i < AnswerCount(*d); ++i) {
         if (d->records[i].type != kDnsTypeMx) continue;
+        if (looked == kMaxNamesPerTerm) return -3;
         ++looked;
         std::unique_ptr<DnsQuery> a;
         const int ar = Lookup(q, d->records[i].text1.view(), "A", Globals().spfWait, a);
@@ -725,6 +729,12 @@ int EvaluateSpfRecord(SpfQuery& q, std::string_view record) {
                 if (match == -2) {
                     Report(q, "ERROR: Bogus IP in MX.\r\n");
                     result = kSpfError;
+                    continue;
+                }
+                if (match == -3) {
+                    Report(q, "Error: MX lookup limit reached.\r\n");
+                    q.errorText = "MX lookup limit reached";
+                    result = kSpfUnknown;
                     continue;
                 }
             } else if (EqualsNoCase(name, "ptr")) {

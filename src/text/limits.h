@@ -131,7 +131,9 @@ constexpr char kBitmaskTimeoutLog[] = "ERROR: Bitmask master program %s didn't f
 // DNS work per message. Each question waits at most its wait; the dnsbl
 // questions of a message share one overall budget and the SPF evaluation has
 // its own; SPF follows at most 10 DNS terms, 10 names a term, 10 CNAME steps
-// and 10 levels of include/redirect. All in seconds where a time.
+// and 10 levels of include/redirect (past a term, level or exchange limit the
+// result is UNKNOWN; PTR names past the limit are ignored). All in seconds
+// where a time.
 constexpr int kBlocklistWaitSeconds = 5;
 constexpr int kBlocklistTextWaitSeconds = 3;
 constexpr int kDnsblBudgetSeconds = 25;

@@ -119,23 +119,6 @@ std::string ToLowerAscii(std::string s) {
     return s;
 }
 
-// The question of a query datagram.
-bool ReadQuestion(const std::vector<std::uint8_t>& q, std::string& name, int& type) {
-    std::size_t pos = 12;
-    name.clear();
-    while (pos < q.size() && q[pos] != 0) {
-        const std::size_t n = q[pos++];
-        if (pos + n > q.size()) return false;
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(q.data() + pos), n);
-        pos += n;
-    }
-    if (pos + 5 > q.size()) return false;
-    type = (q[pos + 1] << 8) | q[pos + 2];
-    name = ToLowerAscii(name);
-    return true;
-}
-
 int TypeCode(const std::string& t) {
     if (t == "A") return 1;
     if (t == "CNAME") return 5;
@@ -165,7 +148,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         std::string name;
         int type = 0;
-        if (!zone_ || !ReadQuestion(query, name, type)) return {};
+        if (!zone_ || !ReadDnsQuestion(query, name, type)) return {};
         auto it = zone_->find(name);
         if (it == zone_->end()) {
             // Names under "error." stand for a server that does not answer.

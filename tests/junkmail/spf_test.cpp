@@ -1,9 +1,13 @@
 // SPF evaluation against records served by dnsmasq on loopback, and the
 // spf test of the built-in loop.
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dns/dns_client.h"
 #include "junkmail/delegated_tests.h"
 #include "junkmail/junk_fixture.h"
 #include "junkmail/spf.h"
@@ -193,6 +197,141 @@ TEST_F(SpfTest, EvaluationKeepsToItsBudget) {
     // Ten unanswered lookups of 3 seconds would take 30; the budget ends them after about 2.
     EXPECT_LT(TickMs() - start, 15000);
     EXPECT_LE(slow.queriesSeen(), 4);
+}
+
+namespace {
+
+// Records served by the in-process responder in the order they were added.
+// A CNAME comes alone, without its target's records, so the evaluator has
+// to follow it itself; a name without records is NXDOMAIN. The names asked
+// for are kept.
+class LimitZone {
+public:
+    void Add(const std::string& name, int type, std::vector<std::uint8_t> rdata) {
+        records_[name].push_back({type, std::move(rdata)});
+    }
+    std::vector<ScriptedDatagram> Answer(const std::vector<std::uint8_t>& query) {
+        std::string name;
+        int type = 0;
+        if (!ReadDnsQuestion(query, name, type)) return {};
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            asked_.insert(name);
+        }
+        auto it = records_.find(name);
+        if (it == records_.end()) return {ScriptedDatagram{DnsReplyBuilder::ReplyTo(query, 3).Build()}};
+        DnsReplyBuilder reply = DnsReplyBuilder::ReplyTo(query);
+        for (const auto& [rtype, rdata] : it->second)
+            if (rtype == type || rtype == kDnsTypeCname) reply.Answer(name, rtype, rdata);
+        return {ScriptedDatagram{reply.Build()}};
+    }
+    bool Asked(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_);
+        return asked_.count(name) > 0;
+    }
+
+private:
+    std::map<std::string, std::vector<std::pair<int, std::vector<std::uint8_t>>>> records_;
+    std::mutex m_;
+    std::set<std::string> asked_;
+};
+
+}  // namespace
+
+// Each DNS limit of the evaluation at its edge and one past it: DNS terms,
+// levels of include, exchanges of an mx term, PTR names, CNAME steps of a
+// lookup and of the record fetch.
+TEST_F(SpfTest, DnsWorkLimitsAtTheirEdges) {
+    LimitZone zone;
+    auto txt = [&](const std::string& name, const std::string& record) {
+        zone.Add(name, kDnsTypeTxt, DnsRdataTxt({record}));
+    };
+    auto a = [&](const std::string& name, const std::string& address) { zone.Add(name, kDnsTypeA, DnsRdataA(address)); };
+    const std::string listed = "203.0.113.5";
+    for (int terms : {kSpfMaxDnsTerms, kSpfMaxDnsTerms + 1}) {
+        std::string record = "v=spf1";
+        for (int i = 1; i <= terms; ++i) record += " a:n" + std::to_string(i) + ".terms.test";
+        txt("terms" + std::to_string(terms) + ".test", record + " ip4:" + listed + " -all");
+    }
+    // Evaluations of a chain of includes: the sender's record and one per include.
+    for (int evaluations : {kSpfMaxDepth, kSpfMaxDepth + 1}) {
+        const std::string tag = ".depth" + std::to_string(evaluations) + ".test";
+        for (int i = 0; i + 1 < evaluations; ++i)
+            txt("l" + std::to_string(i) + tag, "v=spf1 include:l" + std::to_string(i + 1) + tag);
+        txt("l" + std::to_string(evaluations - 1) + tag, "v=spf1 ip4:" + listed);
+    }
+    // Exchanges, and PTR names of an address: the listed one comes last.
+    for (int names : {kSpfMaxNamesPerTerm, kSpfMaxNamesPerTerm + 1}) {
+        const std::string n = std::to_string(names);
+        txt("mx" + n + ".test", "v=spf1 mx -all");
+        for (int i = 1; i <= names; ++i) {
+            const std::string exchange = "e" + std::to_string(i) + ".mx" + n + ".test";
+            zone.Add("mx" + n + ".test", kDnsTypeMx, DnsRdataMx(i, exchange));
+            a(exchange, i == names ? listed : "192.0.2." + std::to_string(i));
+        }
+        const std::string ip = "203.0.113." + n;
+        for (int i = 1; i <= names; ++i) {
+            const std::string host = i == names ? "mail" + n + ".ptr.test" : "h" + std::to_string(i) + ".elsewhere.test";
+            zone.Add(n + ".113.0.203.in-addr.arpa", kDnsTypePtr, DnsRdataName(host));
+            a(host, ip);
+        }
+    }
+    txt("ptr.test", "v=spf1 ptr -all");
+    // CNAME steps: the lookup of an a: term and the fetch of the record.
+    for (int steps : {kSpfMaxCnameRounds - 1, kSpfMaxCnameRounds}) {
+        const std::string n = std::to_string(steps);
+        txt("cname" + n + ".test", "v=spf1 a:c0.cn" + n + ".test -all");
+        for (int i = 0; i < steps; ++i) {
+            zone.Add("c" + std::to_string(i) + ".cn" + n + ".test", kDnsTypeCname,
+                     DnsRdataName("c" + std::to_string(i + 1) + ".cn" + n + ".test"));
+            zone.Add("t" + std::to_string(i) + ".alias" + n + ".test", kDnsTypeCname,
+                     DnsRdataName("t" + std::to_string(i + 1) + ".alias" + n + ".test"));
+        }
+        a("c" + n + ".cn" + n + ".test", listed);
+        txt("t" + n + ".alias" + n + ".test", "v=spf1 ip4:" + listed + " -all");
+    }
+    ScriptedDnsResponder responder([&zone](const std::vector<std::uint8_t>& query) { return zone.Answer(query); });
+
+    struct Case {
+        const char* what;
+        const char* sender;
+        const char* ip;
+        int result;
+        const char* reported;   // past the limit; nothing of the kind at it
+        const char* neverAsked;  // the name past the limit is not looked up
+    } cases[] = {
+        {"DNS terms at", "bob@terms10.test", "203.0.113.5", kSpfPass, nullptr, nullptr},
+        {"DNS terms over", "bob@terms11.test", "203.0.113.5", kSpfUnknown, "Error: DNS lookup limit reached.\r\n",
+         "n11.terms.test"},
+        {"depth at", "bob@l0.depth10.test", "203.0.113.5", kSpfPass, nullptr, nullptr},
+        {"depth over", "bob@l0.depth11.test", "203.0.113.5", kSpfUnknown, "Error: Recursion limit reached.\r\n",
+         "l10.depth11.test"},
+        {"exchanges at", "bob@mx10.test", "203.0.113.5", kSpfPass, nullptr, nullptr},
+        {"exchanges over", "bob@mx11.test", "203.0.113.5", kSpfUnknown, "Error: MX lookup limit reached.\r\n",
+         "e11.mx11.test"},
+        {"PTR names at", "bob@ptr.test", "203.0.113.10", kSpfPass, nullptr, nullptr},
+        {"PTR names over", "bob@ptr.test", "203.0.113.11", kSpfFail, nullptr, "mail11.ptr.test"},
+        {"CNAME steps at", "bob@cname9.test", "203.0.113.5", kSpfPass, nullptr, nullptr},
+        {"CNAME steps over", "bob@cname10.test", "203.0.113.5", kSpfFail, nullptr, "c10.cn10.test"},
+        {"record CNAME steps at", "bob@t0.alias9.test", "203.0.113.5", kSpfPass, nullptr, nullptr},
+        {"record CNAME steps over", "bob@t0.alias10.test", "203.0.113.5", kSpfUnknown,
+         "Error: I could not get the SPF string [SPF not supported (the t10.alias10.test TXT record does not exist).]",
+         "t10.alias10.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartSpfQuery(*q, "mx.helo.test", c.ip, c.sender, responder.server());
+        EXPECT_EQ(EvaluateSpf(*q), c.result) << q->report.view();
+        if (c.reported) {
+            EXPECT_TRUE(Reported(c.reported)) << q->report.view();
+        } else {
+            EXPECT_FALSE(Reported("limit reached")) << q->report.view();
+            EXPECT_FALSE(Reported("does not exist")) << q->report.view();
+        }
+        if (c.neverAsked) {
+            EXPECT_FALSE(zone.Asked(c.neverAsked));
+        }
+    }
 }
 
 TEST_F(SpfTest, SpfTestsEvaluateOncePerMessage) {

@@ -288,3 +288,19 @@ std::uint16_t DnsQueryId(const std::vector<std::uint8_t>& query) {
     if (query.size() < 2) return 0;
     return static_cast<std::uint16_t>((query[0] << 8) | query[1]);
 }
+
+bool ReadDnsQuestion(const std::vector<std::uint8_t>& query, std::string& name, int& type) {
+    std::size_t pos = 12;
+    name.clear();
+    while (pos < query.size() && query[pos] != 0) {
+        const std::size_t n = query[pos++];
+        if (pos + n > query.size()) return false;
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query.data() + pos), n);
+        pos += n;
+    }
+    if (pos + 5 > query.size()) return false;
+    type = (query[pos + 1] << 8) | query[pos + 2];
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return true;
+}

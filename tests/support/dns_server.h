@@ -157,3 +157,5 @@ bool LoopbackDnsAnswers(std::uint16_t port, int timeoutMs);
 
 // The identifier of a query datagram.
 std::uint16_t DnsQueryId(const std::vector<std::uint8_t>& query);
+// The question of a query datagram: its name in lower case and its type.
+bool ReadDnsQuestion(const std::vector<std::uint8_t>& query, std::string& name, int& type);
