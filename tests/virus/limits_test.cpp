@@ -2,6 +2,7 @@
 // scans clean (or as its content says); at or over it, the parts that were
 // not looked at make the message a scan error, with the limit's log line.
 #include "badinput/binhex_text.h"
+#include "mailserver/mailserver.h"
 #include "scan_test_util.h"
 #include "text/limits.h"
 
@@ -140,6 +141,37 @@ TEST_F(VirusLimitsTest, EachLimitAtItsEdge) {
         Config({"BANEXT exe", "BANZIPEXTS ON"});
         EXPECT_EQ(Scan(c.message), c.result);
         EXPECT_EQ(Logged(c.logLine), c.result == kScanError) << Log();
+    }
+}
+
+// The checks over the whole message text see its first 30000 bytes: the
+// text the header reader kept when it ran first (as in the service), or
+// what the engine reads itself. An OBJECT DATA tag whose last needed
+// character is the last byte kept is found; one byte later it is not (the
+// parts and scanners still see the whole message, so this is no scan error).
+TEST_F(VirusLimitsTest, MessageTextAtItsEdge) {
+    const std::string tag = "<OBJECT DATA=\"http:";
+    // A message whose tag ends at byte `last` (counted from 0).
+    auto objectEndingAt = [&](std::size_t last) {
+        std::string m = std::string(kHead) + "\r\n";
+        const std::size_t fill = last + 1 - tag.size();
+        while (m.size() + 72 <= fill) m += std::string(70, 'f') + "\r\n";
+        m += std::string(fill - m.size(), 'f');
+        return m + tag + "//h/x.hta\"></OBJECT>\r\nmore text\r\n";
+    };
+    for (bool headersFirst : {false, true}) {
+        const std::size_t limit = headersFirst ? kHeaderBufSize : kMessageTextLimit;
+        for (bool past : {false, true}) {
+            SCOPED_TRACE(std::string(headersFirst ? "headers read first, " : "engine alone, ") + (past ? "past" : "at"));
+            Fresh(30);
+            RemoveFolderTree(WorkDir());
+            const std::string message = objectEndingAt(past ? limit : limit - 1);
+            ASSERT_EQ(message.find(tag), (past ? limit : limit - 1) + 1 - tag.size());
+            ctx->dataPath = tmp.Write("spool/D1234.eml", message);
+            if (headersFirst) GetHeaders(*ctx);
+            EXPECT_EQ(ScanMessageForViruses(*ctx, ctx->dataPath.view()), past ? kScanClean : kScanVirus);
+            EXPECT_EQ(ctx->virusName.view(), past ? "" : "OBJECT DATA Vulnerability");
+        }
     }
 }
 
