@@ -125,7 +125,9 @@ void GrowTables(MessageContext& ctx, int slots) {
     ctx.testSlots = slots;
 }
 
-void SetLogFile(MessageContext& ctx, std::string_view value) {
+// LOGFILE's value as a path: below the program's folder unless it is
+// absolute, "####" (or "########") replaced by the date.
+std::string JunkLogPathOf(std::string_view value) {
     std::string path(value);
     if (path.find(':') == std::string::npos && (path.empty() || path[0] != kPathSeparator)) {
         path = JoinPath(Globals().installDir.view(), path);
@@ -143,13 +145,26 @@ void SetLogFile(MessageContext& ctx, std::string_view value) {
                                  : FormatString("%-2.2d%-2.2d", t.month, t.day);
         path.replace(hashes, end - hashes, date);
     }
-    {
-        GlobalLockHolder lock;
-        Globals().junkLogPath = path;
-    }
+    return path;
+}
+
+void SetJunkLogPath(const std::string& path) {
+    GlobalLockHolder lock;
+    Globals().junkLogPath = path;
+}
+
+void SetLogFile(MessageContext& ctx, std::string_view value) {
+    const std::string path = JunkLogPathOf(value);
+    SetJunkLogPath(path);
     LOG_JUNK(ctx, 100, "Setting Junkmail log file to %s.", path.c_str());
     PrintDiagnostic("           Log File: %s - Path is %s.\n\n", path.c_str(),
                     IsLogFolderValid(path) ? "Valid" : "** Invalid **");
+}
+
+// LOGLEVEL's word as a level; an unknown word is the high level.
+int JunkLogLevelOf(std::string_view value) {
+    const int level = LogLevelOfWord(value);
+    return level >= 0 ? level : 50;
 }
 
 void SetLogLevel(MessageContext& ctx, std::string_view value) {
@@ -560,6 +575,24 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
         ParseJunkMailLine(ctx, line.view());
     }
     PublishJunkProcessFlags(ctx.junkFlags);
+    return 1;
+}
+
+int ReadJunkMailLogSettings(MessageContext& ctx) {
+    File file;
+    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG"), FileMode::Read))
+        return 0;
+    LineReader reader(&file);
+    FixedText<1024> line;
+    while (reader.ReadLine(line)) {
+        NormalizeConfigLine(line.data());
+        line.sync();
+        std::string_view w[3];
+        // As the full read takes them: a keyword and exactly one value.
+        if (SplitWords(line.view(), w, 3) != 2) continue;
+        if (EqualsNoCase(w[0], "LOGFILE")) SetJunkLogPath(JunkLogPathOf(w[1]));
+        else if (EqualsNoCase(w[0], "LOGLEVEL")) ctx.junkLogLevel = JunkLogLevelOf(w[1]);
+    }
     return 1;
 }
 

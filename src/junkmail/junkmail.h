@@ -11,6 +11,10 @@ struct MessageContext;
 // Reads global.CFG; clears the junk-mail bit of enabledFilters when it is
 // missing. 1 when the file was read.
 int LoadJunkMailConfiguration(MessageContext& ctx);
+// Only the log settings of global.CFG (LOGFILE and LOGLEVEL), taken without
+// a line of their own, for the service's lines before any worker ran. 0
+// when the file is missing.
+int ReadJunkMailLogSettings(MessageContext& ctx);
 // Handles one normalised line of global.CFG.
 void ParseJunkMailLine(MessageContext& ctx, std::string_view line);
 // Puts the process-wide lookup waits back to their built-in values (the

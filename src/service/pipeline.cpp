@@ -41,15 +41,6 @@ std::string DefaultLogPath(const char* prefix) {
     return JoinPath(logs, FormatString("%s%-2.2d%-2.2d.log", prefix, t.month, t.day));
 }
 
-void SetDefaultJunkLog(MessageContext& ctx) {
-    const std::string path = DefaultLogPath("brl");
-    {
-        GlobalLockHolder lock;
-        Globals().junkLogPath = path;
-    }
-    ctx.junkLogLevel = 30;
-}
-
 void SetDefaultVirusLog(MessageContext& ctx) {
     ctx.virusLogPath = DefaultLogPath("vir");
     ctx.virusLogLevel = 30;
@@ -102,6 +93,15 @@ bool Guarded(MessageContext& ctx, const std::function<void()>& fn) {
 }
 
 }  // namespace
+
+void SetDefaultJunkLog(MessageContext& ctx) {
+    const std::string path = DefaultLogPath("brl");
+    {
+        GlobalLockHolder lock;
+        Globals().junkLogPath = path;
+    }
+    ctx.junkLogLevel = 30;
+}
 
 void ReleaseMessage(MessageContext& ctx) {
     ReleaseActions(ctx);

@@ -17,6 +17,9 @@ struct WorkerArgs {
 void ProcessMessage(const WorkerArgs* args);
 // Runs the pipeline on ctx (the body of ProcessMessage).
 void RunPipeline(MessageContext& ctx, const WorkerArgs* args);
+// The junk-mail log of a message without global.CFG: the day's default
+// file in the product folder's logs, at level 30.
+void SetDefaultJunkLog(MessageContext& ctx);
 // Frees the message's tables, flushes its logs and finishes its temporary logs.
 // Safe to call more than once.
 void ReleaseMessage(MessageContext& ctx);

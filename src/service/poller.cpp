@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hijack/hijack.h"
+#include "junkmail/junkmail.h"
 #include "junkmail/spam_engines.h"
 #include "mailserver/mailserver.h"
 #include "mailserver/spare_file.h"
@@ -318,6 +319,18 @@ void OpenBlockListFile() {
     }
 }
 
+// Writes the lines the service itself logged to the junk-mail log; a new
+// log file starts with its head line, as when a worker starts it.
+void FlushServiceLog(MessageContext& ctx) {
+    if (ctx.junkLogBuffer.empty()) return;
+    const std::string lines = ctx.junkLogBuffer.str();
+    ctx.junkLogBuffer.clear();
+    LogIfNewJunkFile(ctx, 30, "Brellum v%s for %s", VersionText(), kMailServerName);
+    FlushJunkLog(ctx);
+    ctx.junkLogBuffer = lines;
+    FlushJunkLog(ctx);
+}
+
 }  // namespace
 
 void NotifyPoller() {
@@ -416,9 +429,15 @@ int RunPoller(const PollerOptions& options) {
     else
         g.installDir = std::string_view(".");
 
+    // The service's own lines (the mail server's configuration, the clean-up
+    // of what a kill left, claims that fail) go to the junk-mail log that a
+    // worker would write: global.CFG's, or the day's default without it.
+    if (!ReadJunkMailLogSettings(serviceCtx)) SetDefaultJunkLog(serviceCtx);
+
     // 3-4. The network library and the locks need no start here.
     // 5. The mail server's configuration.
     if (!LoadMailServerConfig(serviceCtx)) {
+        FlushServiceLog(serviceCtx);
         WriteFatalError("Cannot find SmarterMail configuration file ");
         return 1;
     }
@@ -427,6 +446,8 @@ int RunPoller(const PollerOptions& options) {
     g.autoReview = 0;
     serviceCtx.threads = 15;
     ReadMainConfiguration(serviceCtx);
+    // Temporary logs are a message's; the service writes to the log itself.
+    serviceCtx.concatLogs = 0;
     g.startupDone = 1;
     const int threads = serviceCtx.threads < 1 ? 1 : serviceCtx.threads;
 
@@ -450,6 +471,7 @@ int RunPoller(const PollerOptions& options) {
     }
     g.errorDir = JoinPath(g.procDir.view(), "error");
     if (!FolderExists(g.errorDir.view())) CreateFolders(g.errorDir.view());
+    FlushServiceLog(serviceCtx);
     if (!FolderExists(g.procDir.view()) || !FolderExists(g.workDir.view())) {
         WriteFatalError("Cannot create the spool folders");
         return 1;
@@ -494,6 +516,7 @@ int RunPoller(const PollerOptions& options) {
             SleepMs(100);
         }
         if (g.monitorWanted.load() == 1) StartRelayMonitor();
+        FlushServiceLog(serviceCtx);
         if (options.once) break;
         if (!Running()) break;
         std::int64_t until = TickMs() + g.waitForMail;
@@ -534,6 +557,6 @@ int RunPoller(const PollerOptions& options) {
     }
     StopSnfEngine();
     ReleaseAvgEngine();
-    FlushJunkLog(serviceCtx);
+    FlushServiceLog(serviceCtx);
     return 0;
 }

@@ -140,6 +140,61 @@ TEST(InterruptedE2E, StartUpRemovesTheScanFolderAndHalfRewriteOfAPairInWork) {
     EXPECT_EQ(inst.ReadFile(inst.spool() + "/xback.hdr"), env + "brellumWt: 0\r\n");
 }
 
+// What start-up does about a kill's leftovers is logged before any worker
+// runs: those lines reach the junk-mail log of global.CFG at its level, or
+// the day's default log without global.CFG, after the head line of a new
+// file. So does a start-up setting the service cannot use.
+TEST(InterruptedE2E, StartUpLinesReachTheJunkMailLog) {
+    struct Case {
+        const char* what;
+        const char* globalCfg;  // nullptr: no global.CFG
+        bool warnings;          // level 20 and 30 lines kept
+    } cases[] = {
+        {"configured log", "LOGFILE Brellum/logs/junk.log\r\n", true},
+        {"configured level", "LOGFILE Brellum/logs/junk.log\r\nLOGLEVEL ERROR\r\n", false},
+        {"default log", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        inst.WriteProductFile("Brellum.CFG", "HOMEREGION NOWHERE\r\n");
+        if (c.globalCfg) inst.WriteProductFile("global.CFG", c.globalCfg);
+        const std::string env = Installation::Envelope("Written", "alice@example.net", "bob@example.com");
+        const std::string data = Installation::Message("alice@example.net", "bob@example.com", "Hello");
+        // An envelope whose data file was handed back; a data file without
+        // any envelope; a pair with the new data file of a cut rewrite.
+        inst.WriteFile("spool/proc/work/moved.hdr", env);
+        inst.WriteFile("spool/xmoved.eml", data);
+        inst.WriteFile("spool/proc/work/lone.eml", data);
+        inst.WriteFile("spool/proc/work/cut.eml", data);
+        inst.WriteFile("spool/proc/work/cut.hdr", env);
+        inst.WriteFile("spool/proc/work/cut.em$", data.substr(0, 20));
+
+        RunResult r = inst.Run();
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(FileExists(inst.spool() + "/xmoved.hdr"));
+        std::vector<std::string> logs = inst.FilesIn(inst.productDir() + "/logs", c.globalCfg ? "junk.log" : "brl*.log");
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = inst.ReadFile(inst.productDir() + "/logs/" + logs[0]);
+        const std::string work = inst.proc() + "/work/";
+        EXPECT_NE(log.find("Half a pair in the work folder: " + work + "lone.eml moved to " + inst.proc() +
+                           "/error/lone.eml"),
+                  std::string::npos)
+            << log;
+        const std::string warnings[] = {
+            "Brellum v",
+            "Completed an interrupted move: " + work + "moved.hdr to " + inst.spool() + "/xmoved.hdr",
+            "Removed the new data file of an interrupted rewrite: " + work + "cut.em$",
+            "Specify home region not found. Set to default ARIN",
+        };
+        for (const std::string& line : warnings) EXPECT_EQ(log.find(line) != std::string::npos, c.warnings) << line;
+        // The head line comes first.
+        if (c.warnings) {
+            EXPECT_LT(log.find("Brellum v"), log.find('\n')) << log;
+        }
+    }
+}
+
 // A kill between the two moves of a notification leaves its data file in
 // the spool without an envelope. When the message comes round again, its
 // notification completes that data file instead of being dropped beside it;
