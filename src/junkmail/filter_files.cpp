@@ -660,7 +660,7 @@ void AppendDecodedBody(MessageContext& ctx) {
     std::size_t pos = 0;
     while (pos < original.size() && ctx.filterText.size() < limit) {
         // Lines end at CR (a following LF skipped) or at a bare LF.
-        std::size_t cr = original.find_first_of("\r\n", pos);
+        std::size_t cr = FindLineEnd(original, pos);
         std::size_t end = cr == std::string::npos ? original.size() : cr;
         if (end - pos > 1000) end = pos + 1000;
         std::string_view line(original.data() + pos, end - pos);

@@ -55,8 +55,14 @@ std::string_view TrimLineEnd(std::string_view s) noexcept {
 }
 
 std::string_view CutAtLineEnd(std::string_view s) noexcept {
-    std::size_t p = s.find_first_of("\r\n");
+    std::size_t p = FindLineEnd(s);
     return p == std::string_view::npos ? s : s.substr(0, p);
+}
+
+std::size_t FindLineEnd(std::string_view s, std::size_t from) noexcept {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n') return i;
+    return std::string_view::npos;
 }
 
 std::string_view SkipBlanks(std::string_view s) noexcept {

@@ -27,6 +27,10 @@ std::string ToUpper(std::string_view s);
 std::string_view TrimLineEnd(std::string_view s) noexcept;
 // Cuts the text at its first CR or LF.
 std::string_view CutAtLineEnd(std::string_view s) noexcept;
+// Where the first CR or LF at or after `from` is; npos when there is none.
+// (find_first_of("\r\n") looks each character up in the set with a call of
+// its own, which shows on long texts.)
+std::size_t FindLineEnd(std::string_view s, std::size_t from = 0) noexcept;
 // Skips leading blanks and tabs.
 std::string_view SkipBlanks(std::string_view s) noexcept;
 // Removes blanks and tabs at both ends.

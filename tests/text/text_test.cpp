@@ -63,6 +63,23 @@ TEST(FindText, CaseInsensitiveAndNothingInEmptyTexts) {
     for (const Case& c : cases) EXPECT_EQ(FindText(c.hay, c.needle), c.pos) << c.hay << " / " << c.needle;
 }
 
+TEST(FindLineEnd, FirstCrOrLfFromTheStartGiven) {
+    struct Case {
+        std::string_view text;
+        std::size_t from;
+        std::size_t pos;
+    } cases[] = {
+        {"ab\r\ncd", 0, 2}, {"ab\ncd\r", 0, 2}, {"ab\r\ncd", 3, 3}, {"ab\r\ncd\n", 4, 6},
+        {"abcd", 0, std::string_view::npos}, {"", 0, std::string_view::npos}, {"ab\n", 3, std::string_view::npos},
+        {"ab\n", 9, std::string_view::npos}, {std::string_view("a\0b\n", 4), 0, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindLineEnd(c.text, c.from), c.pos) << c.from;
+        EXPECT_EQ(FindLineEnd(c.text, c.from), c.text.find_first_of("\r\n", c.from)) << c.from;
+    }
+    EXPECT_EQ(CutAtLineEnd("first\r\nsecond"), "first");
+}
+
 TEST(NormalizeConfigLine, SharedLineRules) {
     struct Case {
         std::string in;
