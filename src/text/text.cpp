@@ -38,14 +38,34 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept {
 
 std::size_t FindText(std::string_view hay, std::string_view needle) noexcept {
     if (hay.empty() || needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
-    const char first = LowerChar(needle[0]);
     const std::size_t last = hay.size() - needle.size();
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (LowerChar(hay[i]) != first) continue;
-        std::size_t j = 1;
+    auto matchesAt = [&](std::size_t i) {
+        std::size_t j = 0;
         while (j < needle.size() && LowerChar(hay[i + j]) == LowerChar(needle[j])) ++j;
-        if (j == needle.size()) return i;
+        return j == needle.size();
+    };
+    // A character of the needle that has no other case ("\n", ":", " ")
+    // is found with memchr; the candidates it gives come in order, so the
+    // first that matches is the first match.
+    std::size_t anchor = 0;
+    while (anchor < needle.size() && LowerChar(needle[anchor]) != UpperChar(needle[anchor])) ++anchor;
+    if (anchor < needle.size()) {
+        const char c = needle[anchor];
+        const char* const base = hay.data();
+        const char* from = base + anchor;
+        const char* const end = base + last + anchor + 1;
+        while (from < end) {
+            const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+            if (!hit) break;
+            const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - anchor;
+            if (matchesAt(i)) return i;
+            from = static_cast<const char*>(hit) + 1;
+        }
+        return std::string_view::npos;
     }
+    const char first = LowerChar(needle[0]);
+    for (std::size_t i = 0; i <= last; ++i)
+        if (LowerChar(hay[i]) == first && matchesAt(i)) return i;
     return std::string_view::npos;
 }
 

@@ -59,6 +59,16 @@ TEST(FindText, CaseInsensitiveAndNothingInEmptyTexts) {
         {"abc", "", std::string_view::npos},
         {"", "", std::string_view::npos},
         {"abc", "c", 2},
+        // Needles with a character of one case: found through that character.
+        {"To: x\r\nFrom: a\r\nfrom: b", "\nFROM:", 6},
+        {"Received: from x id 12 id 13", " id ", 16},
+        {"x-Message-Id: <1>\r\nMessage-ID: <2>", "Message-ID: ", 2},
+        {"ab:ab:", "b:", 1},
+        {":b:", "b:", 1},
+        {"a-b", "a-b-", std::string_view::npos},
+        {"a-bc", "-bd", std::string_view::npos},
+        {"abc-", "c-", 2},
+        {"-abc", "-a", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(FindText(c.hay, c.needle), c.pos) << c.hay << " / " << c.needle;
 }
