@@ -11,7 +11,9 @@
 #include "platform/fs.h"
 #include "service/global_settings.h"
 #include "service/message_context.h"
+#include "support/failing_moves.h"
 #include "support/install.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -117,6 +119,88 @@ TEST_F(ConfirmationTest, SubscribeRequestIsHeldAndTheRequesterAsked) {
     // The request goes to the requester alone.
     EXPECT_EQ(Work("D123.hdr"), MakeEnvelope("imailsrv@example.com", "alice@remote.test", {"helo: x"}));
     EXPECT_NE(Log().find("Done sending confirmation."), std::string::npos) << Log();
+}
+
+// The texts of a request at their limits: the subscribe request's body
+// kept for %CONFIRMREQUEST% (whole lines while they fit in 2045
+// characters), the bytes read of confirm.eml and the expanded text.
+TEST_F(ConfirmationTest, RequestTextsAtTheirLimits) {
+    // Body lines of 100 characters with their CR LF, and a last one that
+    // makes `total` characters.
+    auto lines = [](std::size_t total) {
+        std::string body;
+        while (body.size() + 200 <= total) body += std::string(98, 'r') + "\r\n";
+        return body + std::string(total - body.size() - 2, 'z') + "\r\n";
+    };
+    const std::string atRequest = lines(kConfirmRequestLimit), overRequest = lines(kConfirmRequestLimit + 1);
+    // Over the limit the last line is left out whole.
+    const std::string keptOfOver = overRequest.substr(0, overRequest.rfind("\r\n", overRequest.size() - 3) + 2);
+    const std::string atTemplate = std::string(kConfirmTemplateLimit - 1, 't') + "T";
+    const std::string atText = std::string(kConfirmTextCapacity - 2, 'b') + "B";
+    struct Case {
+        const char* what;
+        std::string confirmEml;
+        std::string body;
+        std::string text;  // the request's text: what follows its header block
+    } cases[] = {
+        {"request at", "%CONFIRMREQUEST%", atRequest, atRequest},
+        {"request over", "%CONFIRMREQUEST%", overRequest, keptOfOver},
+        {"template at", atTemplate, "x\r\n", atTemplate},
+        {"template over", atTemplate + "U", "x\r\n", atTemplate},
+        {"expanded text at", "%BODY%", atText, atText},
+        {"expanded text over", "%BODY%", atText + "C", atText},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install.WriteProductFile("confirm.eml", c.confirmEml);
+        const std::string name = "D" + std::to_string(100 + n++);
+        auto ctx = Message(name, "alice@remote.test", "imailsrv@example.com", "subscribe", c.body);
+        ConfirmationStep(*ctx);
+        const std::string request = Work(name + ".eml");
+        const std::size_t start = request.find("\r\n\r\n");
+        ASSERT_NE(start, std::string::npos) << request;
+        EXPECT_EQ(request.substr(start + 4), c.text + "\r\n");
+    }
+}
+
+// A reply's number may have up to 200 characters; a longer one is not one
+// of ours.
+TEST_F(ConfirmationTest, ReplyNumbersUpToTheirLimit) {
+    for (std::size_t length : {kConfirmMaxNumber, kConfirmMaxNumber + 1}) {
+        SCOPED_TRACE(length);
+        const std::string number = std::string(length - 6, '1') + "656d6c";
+        auto reply = Message("R" + std::to_string(length), "alice@remote.test", "imailsrv@example.com",
+                             "Re: Confirmation Required (confirmation #0" + number + ")");
+        ConfirmationStep(*reply);
+        EXPECT_EQ(reply->passOn, 1);
+        const bool valid = length <= kConfirmMaxNumber;
+        EXPECT_EQ(Log().find("Confirmation " + number + ": no held request; passing it on.") != std::string::npos,
+                  valid)
+            << Log();
+        EXPECT_EQ(Log().find("Confirmation " + number + ") not valid") != std::string::npos, !valid) << Log();
+    }
+}
+
+// The moves into the confirmation folder are tried 100 times: a data file
+// that moves at its last try is held, an envelope that never moves is tried
+// exactly that often, and the data file goes back, so the message goes on
+// as it came. (The tries are 100 ms apart: this takes about 20 seconds.)
+TEST_F(ConfirmationTest, HoldMovesAtTheirLastTry) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    auto ctx = Message("D55", "alice@remote.test", "imailsrv@example.com", "subscribe");
+    const std::string data = Work("D55.eml"), envelope = Work("D55.hdr");
+    FailingMoves moves({{"/confirm/D55.eml", kConfirmMoveTries - 1}, {"/confirm/D55.hdr", kConfirmMoveTries}});
+    ASSERT_TRUE(moves.Run([&] { ConfirmationStep(*ctx); }));
+    EXPECT_EQ(moves.tries(0), kConfirmMoveTries);
+    EXPECT_EQ(moves.tries(1), kConfirmMoveTries);
+    EXPECT_NE(Log().find("Couldn't move recip file " + ctx->envelopePath.str() + " (13). Error String: ["),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(ctx->passOn, 1);
+    EXPECT_EQ(Work("D55.eml"), data);
+    EXPECT_EQ(Work("D55.hdr"), envelope);
+    EXPECT_TRUE(ListFiles(ConfirmFolder(), "*").empty());
 }
 
 TEST_F(ConfirmationTest, ReplyFromTheRequesterReleasesTheRequest) {
