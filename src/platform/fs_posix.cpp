@@ -87,9 +87,12 @@ bool MoveFileNoReplace(std::string_view from, std::string_view to) {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
         return true;
-    if (errno != ENOSYS && errno != EINVAL) return Fail();
+    // A target on another file system (EXDEV) is reached by the copy below,
+    // as a file move on Windows reaches another volume.
+    if (errno != ENOSYS && errno != EINVAL && errno != EXDEV) return Fail();
 #endif
-    // File systems without renameat2: a hard link fails on an existing target.
+    // File systems without renameat2: a hard link fails on an existing
+    // target; across file systems the copy never overwrites either.
     if (::link(f.c_str(), t.c_str()) != 0) {
         if (errno != EXDEV) return Fail();
         if (!CopyFileNoOverwrite(from, to)) return false;

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/file.h"
 
@@ -27,6 +30,37 @@ TEST(Fs, MoveNeverReplacesAnExistingTarget) {
     EXPECT_FALSE(FileExists(a));
     EXPECT_EQ(dir.Read("work/sub/a.eml"), "new");
 }
+
+#ifndef _WIN32
+// A move to another file system copies the file and removes the source,
+// and still never replaces a target. /dev/shm is a file system of its own
+// on most Linux machines.
+TEST(Fs, MoveReachesAnotherFileSystem) {
+    TempDir dir;
+    struct stat shm, tmp;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string other = CreateUniqueFolder("/dev/shm", "brellum-test-");
+    ASSERT_FALSE(other.empty());
+    auto write = [](const std::string& path, std::string_view text) {
+        File f;
+        ASSERT_TRUE(f.Open(path, FileMode::Write));
+        ASSERT_TRUE(f.Write(text));
+    };
+    const std::string from = JoinPath(other, "a.eml"), again = JoinPath(other, "b.eml");
+    write(from, "moved");
+    EXPECT_TRUE(MoveFileNoReplace(from, dir.Join("a.eml")));
+    EXPECT_FALSE(FileExists(from));
+    EXPECT_EQ(dir.Read("a.eml"), "moved");
+    write(again, "new");
+    dir.Write("b.eml", "old");
+    EXPECT_FALSE(MoveFileNoReplace(again, dir.Join("b.eml")));
+    EXPECT_EQ(LastSystemError(), EEXIST);
+    EXPECT_EQ(dir.Read("b.eml"), "old");
+    EXPECT_TRUE(FileExists(again));
+    RemoveFolderTree(other);
+}
+#endif
 
 TEST(Fs, CopyNeverOverwrites) {
     TempDir dir;
