@@ -8,7 +8,8 @@
 // It works on the renames of the threads that run `body` and of every
 // thread and program started from them (a program such as brellumproc
 // too), by a seccomp filter whose decisions a helper thread makes. Where
-// that is not there (Windows) Supported() is false and the test skips.
+// that is not there (Windows, a container that forbids it) Supported() is
+// false and the test skips.
 #pragma once
 
 #include <atomic>

@@ -49,7 +49,20 @@ int InstallFilter() {
 
 }  // namespace
 
-bool FailingMoves::Supported() { return true; }
+// Whether this kernel lets a thread hand its renames to a listener (a
+// container's own seccomp profile may not). Tried once, on a thread that
+// ends right after.
+bool FailingMoves::Supported() {
+    static const bool supported = [] {
+        int fd = -1;
+        std::thread probe([&] { fd = InstallFilter(); });
+        probe.join();
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }();
+    return supported;
+}
 
 bool FailingMoves::Refuse(const std::string& target) {
     for (Rule& r : rules_) {
