@@ -176,18 +176,21 @@ TEST(InterruptedE2E, StartUpLinesReachTheJunkMailLog) {
         std::vector<std::string> logs = inst.FilesIn(inst.productDir() + "/logs", c.globalCfg ? "junk.log" : "brl*.log");
         ASSERT_EQ(logs.size(), 1u);
         const std::string log = inst.ReadFile(inst.productDir() + "/logs/" + logs[0]);
-        const std::string work = inst.proc() + "/work/";
-        EXPECT_NE(log.find("Half a pair in the work folder: " + work + "lone.eml moved to " + inst.proc() +
-                           "/error/lone.eml"),
-                  std::string::npos)
-            << log;
-        const std::string warnings[] = {
-            "Brellum v",
-            "Completed an interrupted move: " + work + "moved.hdr to " + inst.spool() + "/xmoved.hdr",
-            "Removed the new data file of an interrupted rewrite: " + work + "cut.em$",
-            "Specify home region not found. Set to default ARIN",
+        // The line that holds `start`, checked for the names it must give
+        // (the folders are the platform's paths).
+        auto logged = [&log](const std::string& start, std::vector<std::string> names) {
+            const std::size_t at = log.find(start);
+            if (at == std::string::npos) return false;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            for (const std::string& n : names)
+                if (line.find(n) == std::string::npos) return false;
+            return true;
         };
-        for (const std::string& line : warnings) EXPECT_EQ(log.find(line) != std::string::npos, c.warnings) << line;
+        EXPECT_TRUE(logged("Half a pair in the work folder: ", {"lone.eml moved to ", "error", "lone.eml"})) << log;
+        EXPECT_EQ(logged("Brellum v", {}), c.warnings);
+        EXPECT_EQ(logged("Completed an interrupted move: ", {"moved.hdr to ", "xmoved.hdr"}), c.warnings);
+        EXPECT_EQ(logged("Removed the new data file of an interrupted rewrite: ", {"cut.em$"}), c.warnings);
+        EXPECT_EQ(logged("Specify home region not found. Set to default ARIN", {}), c.warnings);
         // The head line comes first.
         if (c.warnings) {
             EXPECT_LT(log.find("Brellum v"), log.find('\n')) << log;
