@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include <algorithm>
 
@@ -80,16 +81,29 @@ std::uint16_t PickFreeLoopbackPort() {
 }
 
 // Asks the SOA of "test" once; true when any reply came within timeoutMs.
+// The name only this process's servers hold: a probe answered from it
+// comes from our own dnsmasq, not from another test's that held the port
+// while ours was still starting (and is about to give up on it).
+std::string DnsProbeName() {
+    static const std::string name = [] {
+        std::random_device rd;
+        return "probe-" + std::to_string(rd()) + "-" + std::to_string(rd()) + ".test";
+    }();
+    return name;
+}
+
 bool LoopbackDnsAnswers(std::uint16_t port, int timeoutMs) {
     UdpSocket s;
     if (!s.Open() || !s.Connect(kLoopback, port)) return false;
     std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::vector<std::uint8_t> name = EncodeDnsName("test");
+    std::vector<std::uint8_t> name = EncodeDnsName(DnsProbeName());
     q.insert(q.end(), name.begin(), name.end());
-    q.insert(q.end(), {0, 6, 0, 1});
+    q.insert(q.end(), {0, 16, 0, 1});  // TXT
     if (!s.Send(q.data(), q.size()) || s.WaitReadable(timeoutMs) <= 0) return false;
     std::uint8_t buf[1024];
-    return s.Receive(buf, sizeof buf) >= 12;
+    // Our own reply: the probe's id, no error code and an answer.
+    const int n = s.Receive(buf, sizeof buf);
+    return n >= 12 && buf[0] == 0x12 && buf[1] == 0x34 && (buf[3] & 0x0f) == 0 && (buf[6] | buf[7]) != 0;
 }
 
 bool DnsTestServer::Start() {
@@ -122,6 +136,7 @@ std::string DnsTestServer::ConfigText() const {
     conf += "auth-soa=2024010101,hostmaster.brellum.test,1200,180,1209600\n";
     conf += "auth-ttl=60\n";
     for (const std::string& l : lines_) conf += l + "\n";
+    conf += "txt-record=" + DnsProbeName() + ",up\n";
     return conf;
 }
 

@@ -151,9 +151,12 @@ private:
 
 // For the dnsmasq runners: a free UDP port on loopback (0 when none; another
 // process may take it before dnsmasq does, which then tries another), and
-// whether a DNS server on a loopback port answers within timeoutMs.
+// whether our own DNS server on a loopback port answers within timeoutMs
+// (it is asked for DnsProbeName(), a name that every server this process
+// starts holds and no other process's does).
 std::uint16_t PickFreeLoopbackPort();
 bool LoopbackDnsAnswers(std::uint16_t port, int timeoutMs);
+std::string DnsProbeName();
 
 // The identifier of a query datagram.
 std::uint16_t DnsQueryId(const std::vector<std::uint8_t>& query);
