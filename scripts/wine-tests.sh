@@ -132,12 +132,5 @@ echo "wine service checks: $passed passed, $failures failed"
 # BRELLUM_WINE_SERVICE_ONLY=1: these checks alone (after a build).
 [ -z "${BRELLUM_WINE_SERVICE_ONLY:-}" ] || exit 0
 
-# The test programs, one wine start each. Left out for now: a message part
-# saved as "0." is "0" on Windows, so the in-memory work folder lists other
-# names than a scanned one.
-not_yet="
-    WorkFolderTest.PartsInMemoryGiveWhatAScannedFolderGives
-"
-GTEST_FILTER="-$(echo $not_yet | tr ' ' ':')"
-export GTEST_FILTER
+# The test programs and the fuzz replays, one wine start each.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure

@@ -57,6 +57,10 @@ bool MatchWildcard(std::string_view pattern, std::string_view name);
 // The name may not hold a separator or be "." or "..". Returns the full path
 // or an empty string.
 std::string FindFileNoCase(std::string_view folder, std::string_view name);
+// The name that a file created under `name` has in its folder: the name
+// itself on POSIX; on Windows without its trailing dots and blanks, which
+// the system drops from every name it is given ("3." is stored as "3").
+std::string StoredFileName(std::string_view name);
 
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(std::string_view path, std::string& out);

@@ -162,6 +162,8 @@ std::string FindFileNoCase(std::string_view folder, std::string_view name) {
 }
 
 
+std::string StoredFileName(std::string_view name) { return std::string(name); }
+
 std::string TempFolderPath() {
     const char* base = std::getenv("TMPDIR");
     return base && *base ? std::string(base) : std::string("/tmp");

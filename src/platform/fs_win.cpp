@@ -143,6 +143,13 @@ std::string FindFileNoCase(std::string_view folder, std::string_view name) {
     return found;
 }
 
+std::string StoredFileName(std::string_view name) {
+    std::size_t end = name.find_last_not_of(". ");
+    // "." and ".." are no file names; a name of nothing else stays as it is.
+    if (end == std::string_view::npos) return std::string(name);
+    return std::string(name.substr(0, end + 1));
+}
+
 std::string TempFolderPath() {
     char buf[MAX_PATH + 1];
     DWORD n = ::GetTempPathA(sizeof buf, buf);

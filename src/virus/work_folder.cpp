@@ -108,7 +108,8 @@ bool WorkFolder::Holds(std::string_view path) const { return !onDisk_ && !NameOf
 
 WorkFolder::Entry* WorkFolder::Find(std::string_view path) {
     if (!Holds(path)) return nullptr;
-    std::string_view name = NameOf(path);
+    // Names as the folder on disk would hold them, so that both list alike.
+    std::string name = StoredFileName(NameOf(path));
     for (const auto& e : entries_)
         if (e->live && e->name == name) return e.get();
     return nullptr;
@@ -117,7 +118,7 @@ WorkFolder::Entry* WorkFolder::Find(std::string_view path) {
 WorkFolder::Entry* WorkFolder::Add(std::string_view path) {
     if (!Holds(path) || Find(path)) return nullptr;
     auto e = std::make_unique<Entry>();
-    e->name = NameOf(path);
+    e->name = StoredFileName(NameOf(path));
     entries_.push_back(std::move(e));
     return entries_.back().get();
 }

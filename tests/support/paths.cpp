@@ -18,7 +18,7 @@ std::string RootedPath(std::string_view posixPath) {
 }
 
 bool SameFileName(std::string_view a, std::string_view b) {
-    return kPathSeparator == '\\' ? EqualsNoCase(a, b) : a == b;
+    return kPathSeparator == '\\' ? EqualsNoCase(StoredFileName(a), StoredFileName(b)) : a == b;
 }
 
 std::string HostSystemPath(std::string_view posixPath) {
@@ -28,6 +28,7 @@ std::string HostSystemPath(std::string_view posixPath) {
 bool SameFileNames(std::vector<std::string> a, std::vector<std::string> b) {
     if (a.size() != b.size()) return false;
     auto key = [](std::string s) {
+        s = StoredFileName(s);
         if (kPathSeparator == '\\')
             for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;

@@ -13,7 +13,8 @@ std::string NativePath(std::string_view path);
 // ("/abs/folder" -> "C:\abs\folder" on Windows).
 std::string RootedPath(std::string_view posixPath);
 // Whether two file names (or paths) name the same file where they are
-// stored: without regard to case on Windows, exactly elsewhere.
+// stored: on Windows without regard to case or to trailing dots and blanks
+// (StoredFileName), exactly elsewhere.
 bool SameFileName(std::string_view a, std::string_view b);
 // A file of this machine's own system named by its POSIX path
 // ("/usr/share/clamav-testfiles"): the path itself on POSIX; on Windows the

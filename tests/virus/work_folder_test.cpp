@@ -102,6 +102,9 @@ std::int64_t ModifiedNs(const std::string& path) {
 TEST_F(WorkFolderTest, PartsInMemoryGiveWhatAScannedFolderGives) {
     std::vector<Message> messages = RealMessages();
     if (messages.size() < 60) GTEST_SKIP() << "clamav-testfiles or libpython3.11-testsuite missing";
+    // Names that Windows stores without their trailing dots and blanks.
+    messages.push_back({"names ending in dots and blanks",
+                        MessageWith({{"x.exe.", "MZ\x90"}, {"notes ", "text"}, {"y.exe. .", "MZ"}})});
     std::string listing = tmp.Join("listing.txt");
     std::string scanner = StubProgram(tmp.path(), "lister", "list $1 " + listing + "\n");
     int scanned = 0;
@@ -198,7 +201,7 @@ TEST_F(WorkFolderTest, FilesInMemoryBecomeRealFilesWhenAScannerComesLate) {
         EXPECT_FALSE(::PartFile(*ctx).Open(dir + "1.", FileMode::CreateNew));
     }
     EXPECT_FALSE(FolderExists(WorkDir()));
-    EXPECT_EQ(ListWorkFiles(*ctx, dir), (std::vector<std::string>{"0.exe", "1."}));
+    EXPECT_TRUE(SameFileNames(ListWorkFiles(*ctx, dir), {"0.exe", "1."}));
     EXPECT_EQ(files.Materialize(), 1);
     EXPECT_EQ(ReadFileBytes(dir + "0.exe"), big);
     EXPECT_EQ(FileSize(dir + "1."), 0);
