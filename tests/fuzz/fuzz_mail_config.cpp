@@ -14,10 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string config = JoinPath(fuzz::Root(), "mailConfig.xml");
     static bool registered = false;
     if (!registered) {
-        const std::string registry = JoinPath(fuzz::Root(), "registry");
-        fuzz::WriteInput(registry, "HKEY_LOCAL_MACHINE\\Software\\ComputerizedHorizons\\MailConfigFilePath=" + config +
-                                       "\n");
-        ::setenv("BRELLUM_REGISTRY", registry.c_str(), 1);
+        fuzz::UseSetting("Software\\ComputerizedHorizons", "MailConfigFilePath", config);
         registered = true;
     }
     fuzz::WriteInput(config, std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,6 +8,8 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/settings_store.h"
+#include "platform/system.h"
 #include "service/global_settings.h"
 #include "service/message_context.h"
 #include "text/text.h"
@@ -19,16 +21,25 @@ inline std::string& Root() {
     return root;
 }
 
+// The key that UseSetting wrote: on Windows the store is a tree of the
+// registry, which goes with the run.
+inline std::string& SettingsKey() {
+    static std::string key;
+    return key;
+}
+
+inline std::string SettingsPath() { return JoinPath(Root(), "registry"); }
+
 inline void RemoveRoot() {
+    if (!SettingsKey().empty()) SettingsStore(SettingsPath()).DeleteKey(SettingsKey());
     if (!Root().empty()) RemoveFolderTree(Root());
 }
 
 // Creates the spool and the mail server's domain lists once.
 inline void SetUpSpool() {
     if (!Root().empty()) return;
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/brellum-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::string tmpl = CreateUniqueFolder(TempFolderPath(), "brellum-fuzz-");
+    if (tmpl.empty()) std::abort();
     Root() = tmpl;
     std::atexit(RemoveRoot);
     CreateFolders(JoinPath(tmpl, "spool/proc/work"));
@@ -46,6 +57,15 @@ inline void SetUpSpool() {
     g.hostName = "mail.example.com";
     g.dnsServer = "127.0.0.1";
     g.copyAllAccount = "no_copyall_account";
+}
+
+// Makes a store of the spool's own the settings store of this process and
+// writes one value into it (key below HKEY_LOCAL_MACHINE). Once per run.
+inline void UseSetting(std::string_view key, std::string_view name, std::string_view value) {
+    SetUpSpool();
+    SettingsKey() = key;
+    if (!SetEnvironment("BRELLUM_REGISTRY", SettingsPath()) || !SettingsStore(SettingsPath()).WriteValue(key, name, value))
+        std::abort();
 }
 
 // Writes a file without the sync of an atomic rewrite: the fuzz input only
