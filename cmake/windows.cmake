@@ -29,11 +29,6 @@ add_custom_target(zip
   DEPENDS brellumproc
   VERBATIM)
 
-# Test sources written against POSIX itself (the working folder): not
-# built for Windows.
-set(BRELLUM_POSIX_ONLY_TESTS
-  tests/badinput)
-
 # Test programs run under wine, which shows this machine's "/" as drive Z:.
 set(BRELLUM_TEST_SEPARATOR "\\\\")
 string(REPLACE "/" "\\\\" BRELLUM_TEST_BINARY_DIR "Z:${CMAKE_BINARY_DIR}")

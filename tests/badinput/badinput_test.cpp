@@ -6,9 +6,7 @@
 // names the folder where a shell would leave its marks); large and binary
 // inputs are made here.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +16,9 @@
 #include "support/installation.h"
 #include "platform/fs.h"
 #include "support/dns_server.h"
+#include "support/paths.h"
+#include "support/process_folders.h"
+#include "support/programs.h"
 #include "virus/scan_test_util.h"
 
 namespace fs = std::filesystem;
@@ -131,20 +132,9 @@ protected:
         marks = sandbox.Join("marks");
         tools = sandbox.Join("tools");
         for (const auto& f : {installRoot, cwd, marks, tools}) CreateFolders(f);
-        const char* old = std::getenv("TMPDIR");
-        oldTmp = old ? old : "";
-        hadTmp = old != nullptr;
-        ::setenv("TMPDIR", installRoot.c_str(), 1);
-        char buf[4096];
-        oldCwd = ::getcwd(buf, sizeof buf) ? buf : "";
+        folders.emplace(installRoot);
     }
-    void TearDown() override {
-        if (hadTmp)
-            ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        if (!oldCwd.empty() && ::chdir(oldCwd.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldCwd;
-    }
+    void TearDown() override { folders.reset(); }
 
     std::vector<Input> Corpus() const {
         // What each file of inputs/ gives.
@@ -227,14 +217,15 @@ protected:
         std::set<std::string> names = {name + ".eml", name + ".hdr", "x" + name + ".eml", "x" + name + ".hdr"};
         for (const auto& e : fs::recursive_directory_iterator(inst.spool())) {
             if (!e.is_regular_file() || !names.count(e.path().filename().string())) continue;
-            found.emplace_back(fs::relative(e.path().parent_path(), inst.spool()).string(), e.path().filename().string());
+            found.emplace_back(fs::relative(e.path().parent_path(), inst.spool()).generic_string(),
+                               e.path().filename().string());
         }
         return found;
     }
 
     TempDir sandbox;
-    std::string installRoot, cwd, marks, tools, oldTmp, oldCwd;
-    bool hadTmp = false;
+    std::string installRoot, cwd, marks, tools;
+    std::optional<ProcessFolders> folders;
 };
 
 TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
@@ -253,8 +244,8 @@ TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
 
     Installation inst;
     ASSERT_EQ(inst.root().rfind(installRoot, 0), 0u) << inst.root();
-    const std::string args = tools + "/args";
-    const std::string stub = WriteScript(sandbox, "tools/record.sh", "printf '%s\\n' \"$0\" \"$@\" >> '" + args + "'\nexit 0\n");
+    const std::string args = JoinPath(tools, "args");
+    const std::string stub = StubProgram(tools, "record", "lines " + args + "\n");
     inst.WriteProductFile("global.CFG", "LOGFILE Brellum/logs/junk.log\r\nLOGLEVEL DEBUG\r\nDNS " + dns.server() +
                                             "\r\nZen ip4r zen.test 127.0.0.2 5 0\r\n"
                                             "Ext external nonzero \"" + stub + " %SUBJECT% %MAILFROM%\" 1\r\n");
@@ -262,7 +253,7 @@ TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
 
     std::vector<Input> corpus = Corpus();
     for (const auto& i : corpus) inst.DropPair(i.name, i.data, i.envelope ? &*i.envelope : nullptr);
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    ASSERT_TRUE(folders->EnterWorkingFolder(cwd));
     RunResult r = inst.Run();
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
@@ -301,7 +292,7 @@ TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
     for (const auto& e : fs::recursive_directory_iterator(sandbox.path())) {
         if (!e.is_regular_file()) continue;
         std::string path = e.path().string();
-        EXPECT_TRUE(path.rfind(inst.root() + "/", 0) == 0 || path.rfind(tools + "/", 0) == 0) << path;
+        EXPECT_TRUE(path.rfind(JoinPath(inst.root(), ""), 0) == 0 || path.rfind(JoinPath(tools, ""), 0) == 0) << path;
         std::string file = e.path().filename().string();
         EXPECT_TRUE(file != "x" && file.rfind("pwned", 0) != 0) << path;
     }
@@ -314,7 +305,7 @@ TEST_F(BadInputTest, EveryInputIsLoggedAndKept) {
                         "/subject3` && echo >" + marks + "/subject4\n"),
               std::string::npos)
         << argsSeen;
-    EXPECT_NE(argsSeen.find("/a;b$(touch pwned)`touch pwned2`.vir/\n"), std::string::npos) << argsSeen;
+    EXPECT_NE(argsSeen.find(NativePath("/a;b$(touch pwned)`touch pwned2`.vir/\n")), std::string::npos) << argsSeen;
 
     // The spoofed replies listed every address; none was believed.
     EXPECT_GT(dns.queriesSeen(), 0);

@@ -21,12 +21,12 @@
 // identifier. Run as "<name>.exe hold SECONDS" it sleeps and exits 0.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "support/programs.h"
 #include "text/text.h"
@@ -70,9 +70,10 @@ std::string Unescape(const std::string& text) {
     return out;
 }
 
+// Every write goes to the end, also when copies run side by side.
 void Append(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
+    File out;
+    if (out.Open(path, FileMode::Append)) out.Write(text);
 }
 
 void Sleep(const std::string& seconds) {
