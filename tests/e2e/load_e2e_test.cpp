@@ -15,7 +15,6 @@
 #include "support/installation.h"
 #include "mixed_mail.h"
 #include "support/dns_server.h"
-#include "support/posix_tools.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ std::set<std::string> PlacesOf(MixedKind kind) {
 }
 
 TEST(LoadE2E, MixedMailThroughEveryFilterWithFifteenWorkers) {
-    SKIP_WITHOUT_POSIX_TOOLS();  // dnsmasq and a shell-script scanner
+    if (!DnsTestServer::CanRunHere()) GTEST_SKIP() << "no dnsmasq here";
     DnsTestServer dns;
     AddMixedDnsRecords(dns);
     ASSERT_TRUE(dns.Start()) << dns.error();
@@ -97,7 +96,7 @@ TEST(LoadE2E, MixedMailThroughEveryFilterWithFifteenWorkers) {
         ASSERT_EQ(envelopes[id].size(), 1u);
         const fs::path folder = data[id][0].parent_path();
         EXPECT_EQ(folder, envelopes[id][0].parent_path());
-        const std::string place = folder == spool ? "" : fs::relative(folder, spool).string();
+        const std::string place = folder == spool ? "" : fs::relative(folder, spool).generic_string();
         EXPECT_EQ(places.count(place), 1u) << place;
         if (place.empty()) {
             EXPECT_EQ(data[id][0].filename().string(), "x" + p.name + ".eml");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/installation.h"
 #include "support/dns_server.h"
 #include "support/programs.h"
@@ -137,22 +138,17 @@ void WriteMixedConfiguration(const Installation& inst, const DnsTestServer& dns,
     // The actions of local recipients: a subject tag, and a hold into a
     // folder of its own below the spam folder.
     inst.WriteProductFile("$default$.junkmail", "ZenList SUBJECT [SPAM]\r\nFromList HOLD junkhold\r\n");
-    // A scanner stub: exit 1 with a report line when the file holds the
-    // test marker, 0 otherwise.
-    inst.WriteProductFile("scanners/stub/scan.sh",
-                          "#!/bin/sh\n"
-                          "for f in \"$@\"; do\n"
-                          "  if [ -f \"$f\" ] && grep -q SOAK-TEST-VIRUS \"$f\" 2>/dev/null; then\n"
-                          "    echo \"FOUND virus: Soak.Test\"; exit 1\n"
-                          "  fi\n"
-                          "done\nexit 0\n");
-    MakeExecutable(product + "/scanners/stub/scan.sh");
+    // A scanner that finds nothing, run on every message's work folder
+    // (whose files are then real files).
+    const std::string scanners = JoinPath(product, "scanners/stub");
+    CreateFolders(scanners);
+    const std::string scanner = StubProgram(scanners, "scan", "exit 0\n");
     inst.WriteProductFile("Virus.CFG", "LOGFILE Brellum/logs/virus.log\r\nLOGLEVEL LOW\r\n"
-                                       "SCANFILE1 " + product + "/scanners/stub/scan.sh %BRELLUMSCANDIR%\r\n"
+                                       "SCANFILE1 " + scanner + " %BRELLUMSCANDIR%\r\n"
                                        "VIRUSCODE1 1\r\nOKCODE1 0\r\nREPORT1 FOUND virus:\r\n"
                                        "SCANNERTIMEOUT 20\r\nBANEXT exe\r\nSUBJECT [VIRUS]\r\n"
                                        "FOOTERIN Scanned by the soak installation.\r\n"
-                                       "VIRDIR " + inst.spool() + "/" + kMixedQuarantineFolder + "\r\n");
+                                       "VIRDIR " + JoinPath(inst.spool(), kMixedQuarantineFolder) + "\r\n");
     inst.WriteProductFile("Hijack.CFG", "LOGFILE Brellum/logs/hijack.log\r\nLOGLEVEL LOW\r\n"
                                         "RELAYTHRESHOLD1 1 40\r\nRELAYTHRESHOLD2 5 200\r\n");
     inst.WriteProductFile("bannedip.lst", "# soak\r\n198.51.100.0/24\r\n");

@@ -77,7 +77,7 @@ TEST(CommandLineE2E, QuotedImagePathWithArgumentsNamesTheProgramFolder) {
 }
 
 TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
-    SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
+    if (!CanSendServiceControls()) GTEST_SKIP() << "no stop request for a service outside the service manager";
     Installation inst;
     inst.WriteProductFile("Brellum.CFG", "WAITFORMAIL 50\r\n");
     SettingsStore(inst.registry()).WriteValue("SYSTEM\\CurrentControlSet\\Services\\Brellumproc\\Parameters", "Start",
@@ -106,7 +106,7 @@ TEST(ServiceE2E, HandsBackMailDroppedWhileRunningAndStopsOnSigterm) {
 }
 
 TEST(ServiceE2E, TwoStopSignalsStopOnceAndCleanly) {
-    SKIP_WITHOUT_POSIX_TOOLS();  // the service as a background process
+    if (!CanSendServiceControls()) GTEST_SKIP() << "no stop request for a service outside the service manager";
     Installation inst;
     inst.WriteProductFile("Brellum.CFG", "WAITFORMAIL 50\r\nBLKLST ON\r\n");
     int pid = inst.Start();

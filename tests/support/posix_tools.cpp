@@ -6,3 +6,5 @@
 bool HavePosixTools() { return kPathSeparator == '/'; }
 
 bool SettingsStoreIsAFile() { return kPathSeparator == '/'; }
+
+bool CanSendServiceControls() { return kPathSeparator == '/'; }

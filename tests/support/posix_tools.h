@@ -12,6 +12,13 @@ bool HavePosixTools();
 // (false where it is the Windows registry).
 bool SettingsStoreIsAFile();
 
+// True where a test can send a service it started in the background a stop
+// request and user control 128 (signals on POSIX). On Windows both come
+// from the service control manager alone, which starts the service with the
+// machine's own settings rather than a test's store (a Ctrl+Break would need
+// a console, which a test program under wine has not got).
+bool CanSendServiceControls();
+
 // At the top of a test body or SetUp.
 #define SKIP_WITHOUT_POSIX_TOOLS() \
     do { \
