@@ -10,12 +10,11 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 std::string ProductDir() { return JoinPath(Globals().installDir.view(), kProductFolder); }
 
@@ -211,8 +210,7 @@ void LoadActions(MessageContext& ctx, std::string_view path, int level, File& fi
             if (applies) {
                 const std::string target = ResolveConfiguredPath(param);
                 if (depth >= kMaxRedirects) {
-                    LOG_JUNK(ctx, 20, "Warning: Could not redirect %s to file %s: more than %d redirections",
-                             addr.c_str(), target.c_str(), kMaxRedirects);
+                    LOG_JUNK(ctx, 20, kRedirectDepthLog, addr.c_str(), target.c_str(), kMaxRedirects);
                 } else {
                     File nested;
                     if (!param.empty() && nested.Open(target, FileMode::Read)) {

@@ -12,11 +12,11 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kTemplateSize = 8192;
 
 bool IsFinalType(const MessageContext& ctx, int code) {
     switch (code) {
@@ -251,8 +251,8 @@ void DoAttach(MessageContext& ctx) {
         LOG_JUNK(ctx, 20, "Could not open spamattach.eml");
         return;
     }
-    std::string raw(kTemplateSize, '\0');
-    long got = in.Read(raw.data(), kTemplateSize - 1);
+    std::string raw(kAttachTemplateSize, '\0');
+    long got = in.Read(raw.data(), kAttachTemplateSize - 1);
     in.Close();
     raw.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     const bool usesBoundary = ContainsText(raw, "%RANDOMSTRING%");
@@ -260,7 +260,7 @@ void DoAttach(MessageContext& ctx) {
     // cannot close the wrapper.
     if (usesBoundary && ctx.randomString.empty())
         ctx.randomString.format("=_Brellum_%08x%08x%08x", Random32(), Random32(), Random32());
-    const std::string expanded = ExpandVariablesText(ctx, raw, kTemplateSize, "DoAttach");
+    const std::string expanded = ExpandVariablesText(ctx, raw, kAttachTemplateSize, "DoAttach");
 
     std::string tempPath = ctx.dataPath.str();
     if (tempPath.empty()) return;

@@ -15,12 +15,11 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr int kHoldRetryMs = 2000;
-constexpr int kHoldRetryLimitMs = 60000;
 
 std::string ProductDir() { return JoinPath(Globals().installDir.view(), kProductFolder); }
 

@@ -13,13 +13,12 @@
 #include "service/global_settings.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kTemplateLine = 40960;
-constexpr std::size_t kBodyLimit = 65536;
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -203,7 +202,7 @@ void SendTemplateMessage(MessageContext& ctx, std::string_view templatePath, int
         if (inHeader) {
             // Header values go into header and envelope lines: no line breaks
             // from the message.
-            std::string line = ExpandVariablesText(ctx, raw, kTemplateLine, "AV E-mail", kExpandForHeader);
+            std::string line = ExpandVariablesText(ctx, raw, kNotifyTemplateLine, "AV E-mail", kExpandForHeader);
             if (!ConditionHolds(ctx, line, forgeryTemplate)) return;
             if (line.size() < 3) {
                 inHeader = false;
@@ -220,8 +219,8 @@ void SendTemplateMessage(MessageContext& ctx, std::string_view templatePath, int
             }
             continue;
         }
-        std::string line = ExpandVariablesText(ctx, raw, kTemplateLine, "AV E-mail");
-        if (body.size() + line.size() + 2 < kBodyLimit) {
+        std::string line = ExpandVariablesText(ctx, raw, kNotifyTemplateLine, "AV E-mail");
+        if (body.size() + line.size() + 2 < kNotifyBodyLimit) {
             body += line;
             body += "\r\n";
         }

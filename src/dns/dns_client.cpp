@@ -26,12 +26,6 @@ constexpr int kErrTooLong = 2;
 constexpr int kErrPastEnd = 3;
 constexpr int kErrShortData = 4;
 
-// Pointers followed in one name; more means a loop or a hostile reply.
-constexpr int kMaxPointers = 20;
-// Record data longer than this is refused.
-constexpr int kMaxRecordData = 512;
-constexpr int kMaxTxtStrings = 20;
-
 inline int Get16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 inline std::uint32_t Get32(const std::uint8_t* p) {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -78,7 +72,7 @@ bool DecodeName(const std::uint8_t* msg, int len, int& pos, const char* rootText
         }
         if ((b & 0xC0) == 0xC0) {
             if (p + 1 >= len) return fail(p, true);
-            if (++jumps > kMaxPointers) return fail(p, false);
+            if (++jumps > kDnsMaxPointers) return fail(p, false);
             int target = ((b & 0x3F) << 8) | msg[p + 1];
             if (target >= len) return fail(p, false);
             if (end < 0) end = p + 2;
@@ -471,8 +465,8 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
         rec.ttl = Get32(msg + pos + 4);
         int dataLength = Get16(msg + pos + 8);
         pos += 10;
-        if (dataLength > kMaxRecordData) {
-            errorText.appendFormat("Error: length of %d too long.", dataLength);
+        if (dataLength > kDnsMaxRecordData) {
+            errorText.appendFormat(kDnsRecordTooLongLog, dataLength);
             errorCode = kErrTooLong;
             return 0;
         }
@@ -544,7 +538,7 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
                 int len = msg[p];
                 ok = need(1 + len);
                 if (!ok) break;
-                if (strings < kMaxTxtStrings && !full) {
+                if (strings < kDnsMaxTxtStrings && !full) {
                     // Each string whole or not at all; once one does not fit,
                     // none after it is added, so the order stays.
                     FixedText<256> piece;

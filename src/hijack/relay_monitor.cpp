@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int kReleaseTries = 100;
-constexpr int kConsoleLines = 10;
-
 // Where a released file goes: the spool the hold folder hangs from, under
 // the file's own name; without a "spam" hold folder, the older queue layout.
 struct ReleaseTarget {
@@ -77,7 +74,7 @@ struct HeldFile {
 // Moves one held message (its data file and envelope) back into the spool.
 // Both get the same new name when their own one is taken.
 void ReleaseGroup(const std::string& hold1, const ReleaseTarget& target, std::vector<HeldFile> files) {
-    for (int step = 0; step < kReleaseTries && !files.empty(); ++step) {
+    for (int step = 0; step < kRelayReleaseTries && !files.empty(); ++step) {
         std::vector<std::string> targets;
         bool usable = true;
         for (const HeldFile& f : files) {
@@ -121,7 +118,7 @@ std::string ConsoleText(const RelayStatistics& stats, std::int64_t now) {
     std::string out = FormatString("%u\t[Spam: %u\tVirus: %u]\tRelay High: %u \n\n\n\n", stats.messagesProcessed,
                                    stats.spamMessages, stats.virusMessages,
                                    stats.relayCount > 0 ? stats.relayTable[0].relayed : 0u);
-    int n = std::min(stats.recentCount, kConsoleLines);
+    int n = std::min(stats.recentCount, kConsoleListLines);
     for (int i = kRecentMessageCount - n; i < kRecentMessageCount; ++i) {
         const RecentMessage& r = stats.recentMessages[i];
         char virus = (r.flags & 2) ? 'E' : (r.flags & 1) ? 'V' : ' ';
@@ -129,10 +126,10 @@ std::string ConsoleText(const RelayStatistics& stats, std::int64_t now) {
                             (r.flags & 8) ? 'I' : 'O', (r.flags & 4) ? 'S' : ' ', virus, r.recipient.c_str(),
                             r.sender.c_str(), r.subject.c_str());
     }
-    n = std::min(stats.virusLineCount, kConsoleLines);
+    n = std::min(stats.virusLineCount, kConsoleListLines);
     for (int i = kRecentVirusLineCount - n; i < kRecentVirusLineCount; ++i)
         out += FormatString("%s\n", stats.recentVirusLines[i].c_str());
-    n = std::min(stats.relayCount, kConsoleLines);
+    n = std::min(stats.relayCount, kConsoleListLines);
     for (int i = 0; i < n; ++i) {
         const RelayEntry& e = stats.relayTable[i];
         std::int64_t elapsed = now - e.windowStart;

@@ -13,11 +13,11 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kWordCapacity = 4096;
 
 TestDefinition& TestAt(MessageContext& ctx, int i) { return ctx.tests[static_cast<std::size_t>(i)]; }
 
@@ -26,7 +26,7 @@ TestDefinition& TestAt(MessageContext& ctx, int i) { return ctx.tests[static_cas
 std::vector<std::string> ProgramArguments(MessageContext& ctx, const TestDefinition& t, const char* tag) {
     std::vector<std::string> argv;
     for (const std::string& word : SplitCommandLine(t.parameter.view()))
-        argv.push_back(ExpandVariablesText(ctx, word, kWordCapacity, tag));
+        argv.push_back(ExpandVariablesText(ctx, word, kExternalWordCapacity, tag));
     if (!argv.empty()) argv.push_back(ctx.dataPath.str());
     return argv;
 }

@@ -21,20 +21,15 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
 
 constexpr std::string_view kNeverPattern = "THIS_STRING_SHOULD_NEVER_BE_IN_AN_EMAIL_OR_IT_WILL_BE_MARKED_AS_SPAM";
-constexpr std::size_t kDecodedRoom = 16383;
-constexpr std::size_t kTagFreeRoom = 16384;
 constexpr int kDefaultMax = 99999999;
 constexpr int kDefaultMin = -99999999;
-// Bounds of one expression run: a rule that needs more counts as not
-// matching, so no rule and no message can hold a worker for long.
-constexpr std::uint32_t kRegexMatchLimit = 1000000;
-constexpr std::uint32_t kRegexDepthLimit = 5000;
 constexpr std::size_t kRegexCacheMax = 20000;
 
 int SV(std::string_view s) { return static_cast<int>(s.size()); }
@@ -207,7 +202,7 @@ int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view t
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     if (rc < 0) {
-        LOG_JUNK(ctx, 40, "PCRE Error %d line %d while matching %.*s", rc, lineNo, SV(pattern), pattern.data());
+        LOG_JUNK(ctx, 40, kRegexErrorLog, rc, lineNo, SV(pattern), pattern.data());
         return 0;
     }
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data);
@@ -219,7 +214,7 @@ int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view t
     (void)pattern;
     (void)text;
     (void)matched;
-    LOG_JUNK(ctx, 40, "PCRE Error %d line %d while matching %.*s", -1, lineNo, SV(pattern), pattern.data());
+    LOG_JUNK(ctx, 40, kRegexErrorLog, -1, lineNo, SV(pattern), pattern.data());
     return 0;
 #endif
 }
@@ -550,7 +545,7 @@ void PrepareFilterText(MessageContext& ctx) {
     if (ctx.filterPrepared) return;
     const std::string_view text = HeaderBufView(ctx);
     // Room for the text and both copies, so neither is ever cut by the buffer.
-    ctx.filterText.reserve(text.size() + 1 + kDecodedRoom + kTagFreeRoom);
+    ctx.filterText.reserve(text.size() + 1 + kFilterDecodedRoom + kFilterTagFreeRoom);
     ctx.filterText.assign(text.data(), text.size());
     ctx.filterPrepared = 1;
 }
@@ -654,7 +649,7 @@ void AppendDecodedBody(MessageContext& ctx) {
     PrepareFilterText(ctx);
     const std::string original = ctx.filterText;
     ctx.filterText.push_back('\x04');
-    const std::size_t limit = ctx.filterText.size() + kDecodedRoom;
+    const std::size_t limit = ctx.filterText.size() + kFilterDecodedRoom;
     bool typeText = false, encBase64 = false, decoding = false, decodedAny = false;
     Base64Decoder decoder;
     std::size_t pos = 0;
@@ -662,7 +657,7 @@ void AppendDecodedBody(MessageContext& ctx) {
         // Lines end at CR (a following LF skipped) or at a bare LF.
         std::size_t cr = FindLineEnd(original, pos);
         std::size_t end = cr == std::string::npos ? original.size() : cr;
-        if (end - pos > 1000) end = pos + 1000;
+        if (end - pos > kFilterDecodeLineLimit) end = pos + kFilterDecodeLineLimit;
         std::string_view line(original.data() + pos, end - pos);
         pos = end;
         if (pos < original.size() && original[pos] == '\r') ++pos;
@@ -699,7 +694,7 @@ void AppendTagFreeBody(MessageContext& ctx) {
     bool inTag = false;
     std::size_t added = 0;
     for (char c : source) {
-        if (added >= kTagFreeRoom) break;
+        if (added >= kFilterTagFreeRoom) break;
         if (inTag) {
             ++inTags;
             if (c == '>') inTag = false;

@@ -190,7 +190,7 @@ void AddWhitelist(MessageContext& ctx, std::string_view line, std::string_view k
     }
     if (ctx.whitelistCount >= kMaxWhitelists) {
         // The list keeps its first entries; later ones are dropped.
-        LOG_JUNK(ctx, 20, "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
+        LOG_JUNK(ctx, 20, kWhitelistsFullLog);
         return;
     }
     WhitelistEntry& e = ctx.whitelists[ctx.whitelistCount++];
@@ -200,7 +200,7 @@ void AddWhitelist(MessageContext& ctx, std::string_view line, std::string_view k
     e.value = PrintablePrefix(RestAfterWords(line, 2), 64);
     LOG_JUNK(ctx, 100, "CFG: Whitelisting %s %s.", e.kindWord.c_str(), e.value.c_str());
     if (ctx.whitelistCount == kMaxWhitelists) {
-        LOG_JUNK(ctx, 20, "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
+        LOG_JUNK(ctx, 20, kWhitelistsFullLog);
     }
 }
 
@@ -277,7 +277,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
     } else if (EqualsNoCase(key, "IPBYPASS")) {
         if (n >= 2) {
             if (ctx.ipBypassCount >= kMaxIpBypass) {
-                LOG_JUNK(ctx, 100, "Maximum number of IPBYPASS lines reached");
+                LOG_JUNK(ctx, 100, kIpBypassFullLog);
             } else {
                 FixedText<19>& entry = ctx.ipBypass[ctx.ipBypassCount++];
                 entry = value;

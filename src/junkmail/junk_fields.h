@@ -35,8 +35,6 @@ struct WhitelistEntry {
 using ActionParamText = FixedText<1001>;
 
 constexpr int kTestTableStep = 500;
-constexpr int kMaxWhitelists = 200;
-constexpr int kMaxIpBypass = 99;
 
 // Bits of scanFlags.
 constexpr int kScanOutgoing = 1;

@@ -11,6 +11,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -20,8 +21,6 @@ namespace {
 // address is the first "([...]" text.
 constexpr std::string_view kPostiniDomain = "postini.com";
 
-constexpr std::size_t kMaxHeaderLine = 4095;
-constexpr std::size_t kMaxAssembled = 8189;
 
 int SV(std::string_view s) { return static_cast<int>(s.size()); }
 
@@ -122,7 +121,7 @@ public:
             return false;
         }
         if (line[0] == ' ' || line[0] == '\t') {
-            if (current_.size() + line.size() <= kMaxAssembled) current_.append(line);
+            if (current_.size() + line.size() <= kReceivedAssembledLimit) current_.append(line);
             return true;
         }
         if (current_.size() > 1) onHeader(std::string_view(current_));
@@ -155,7 +154,7 @@ int ReadHeaderLines(MessageContext& ctx, std::string_view dataPath,
     }
     LineReader reader(&file);
     HeaderAssembler assembler;
-    std::string buf(kMaxHeaderLine + 1, '\0');
+    std::string buf(kReceivedLineLimit + 1, '\0');
     for (;;) {
         std::size_t n = reader.ReadLine(buf.data(), buf.size());
         if (n == 0) {

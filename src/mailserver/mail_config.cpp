@@ -9,12 +9,12 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kDomainLineRead = 500;  // 499 characters per read
 
 struct MailTag {
     const char* tag;

@@ -27,10 +27,8 @@ namespace {
 
 // Every connect and every wait for the update server; a silent server ends
 // the download after this long instead of hanging the thread.
-constexpr int kIoTimeoutMs = 60000;
 constexpr int kBlockBytes = 512;
 constexpr int kChunkBytes = 4096;
-constexpr int kMaxNames = 10;
 
 // Protocol numbers.
 constexpr int kHello = 203;
@@ -89,12 +87,12 @@ const char* DatabaseFileNamed(std::string_view name) {
 bool SendNumber(TcpSocket& s, int value) {
     unsigned char b[4] = {static_cast<unsigned char>((value >> 8) & 0xff), static_cast<unsigned char>(value & 0xff), 0,
                           0};
-    return s.SendAll(b, sizeof b, kIoTimeoutMs);
+    return s.SendAll(b, sizeof b, kAvgIoTimeoutMs);
 }
 
 bool ReceiveNumber(TcpSocket& s, int& value) {
     unsigned char b[4];
-    if (s.ReceiveExact(b, sizeof b, kIoTimeoutMs) != TcpSocket::kDone) return false;
+    if (s.ReceiveExact(b, sizeof b, kAvgIoTimeoutMs) != TcpSocket::kDone) return false;
     value = (b[0] << 8) | b[1];
     return true;
 }
@@ -102,14 +100,14 @@ bool ReceiveNumber(TcpSocket& s, int& value) {
 // The file length is a 32-bit value in network byte order.
 bool ReceiveLength(TcpSocket& s, std::uint32_t& value) {
     unsigned char b[4];
-    if (s.ReceiveExact(b, sizeof b, kIoTimeoutMs) != TcpSocket::kDone) return false;
+    if (s.ReceiveExact(b, sizeof b, kAvgIoTimeoutMs) != TcpSocket::kDone) return false;
     value = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     return true;
 }
 
 bool ConnectTo(TcpSocket& s, const DownloadJob& job) {
     s.SetCancelFlag(&downloadCancel);
-    if (s.Connect(job.host, static_cast<std::uint16_t>(job.port), kIoTimeoutMs)) return true;
+    if (s.Connect(job.host, static_cast<std::uint16_t>(job.port), kAvgIoTimeoutMs)) return true;
     if (s.LastError() != ECANCELED)
         AppendDiagnostics(FormatString("ERROR, Cannot connect to the AVG update server %s:%d, %s\n", job.host.c_str(),
                                        job.port, SystemErrorText(s.LastError()).c_str()));
@@ -126,7 +124,7 @@ int DownloadFile(const DownloadJob& job, std::string_view sentName, const char* 
     if (!SendNumber(s, kFileRequest) || !ReceiveNumber(s, number)) return 0;
     if (number == kEnd) return 1;
     int status = 0;
-    if (!s.SendAll(sentName.data(), sentName.size(), kIoTimeoutMs) || !ReceiveNumber(s, status)) return 0;
+    if (!s.SendAll(sentName.data(), sentName.size(), kAvgIoTimeoutMs) || !ReceiveNumber(s, status)) return 0;
     if (status == kUnchanged) return 1;
     if (!SendNumber(s, kSendFile)) return 0;
 
@@ -157,7 +155,7 @@ int DownloadFile(const DownloadJob& job, std::string_view sentName, const char* 
     std::uint32_t left = length;
     while (left > 0) {
         std::size_t want = left < static_cast<std::uint32_t>(kChunkBytes) ? left : kChunkBytes;
-        long got = s.ReceiveSome(chunk.data(), want, kIoTimeoutMs);
+        long got = s.ReceiveSome(chunk.data(), want, kAvgIoTimeoutMs);
         if (got <= 0)
             return fail(FormatString("ERROR, AVG update of %s stopped after %lu of %lu bytes, %s\n", file,
                                      static_cast<unsigned long>(length - left), static_cast<unsigned long>(length),
@@ -193,9 +191,9 @@ void RunDownload(const DownloadJob& job) {
     char block[kBlockBytes] = {};
     std::size_t n = job.request.size() < sizeof block - 1 ? job.request.size() : sizeof block - 1;
     std::memcpy(block, job.request.data(), n);
-    if (!s.SendAll(block, sizeof block, kIoTimeoutMs)) return;
+    if (!s.SendAll(block, sizeof block, kAvgIoTimeoutMs)) return;
     char reply[kBlockBytes];
-    if (s.ReceiveExact(reply, sizeof reply, kIoTimeoutMs) != TcpSocket::kDone) {
+    if (s.ReceiveExact(reply, sizeof reply, kAvgIoTimeoutMs) != TcpSocket::kDone) {
         if (s.LastError() != ECANCELED)
             AppendDiagnostics(FormatString("ERROR, AVG update server gave no file list, %s\n",
                                            SystemErrorText(s.LastError()).c_str()));
@@ -210,7 +208,7 @@ void RunDownload(const DownloadJob& job) {
     while (used > 0 && reply[used - 1] == '\0') --used;
     std::string_view list(reply, used);
     int names = 0;
-    while (!list.empty() && names < kMaxNames && downloadCancel.load() == 0) {
+    while (!list.empty() && names < kAvgMaxNames && downloadCancel.load() == 0) {
         std::size_t end = list.find('\n');
         std::string_view name = list.substr(0, end);
         list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/limits.h"
+
 struct MessageContext;
 
 // The four database files of the engine.
 constexpr const char* kAvgDatabaseFiles[4] = {"incavi.avm", "microavi.avg", "miniavi.avg", "avi7.avg"};
-// The largest database file the download accepts.
-constexpr long long kAvgMaxFileBytes = 512LL * 1024 * 1024;
 // Port of the update server when AVGUPDATESERVER names none.
 constexpr int kAvgDefaultPort = 25;
 

@@ -13,14 +13,11 @@
 #include "service/global_settings.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::size_t kMaxText = 9999;
-constexpr std::size_t kMaxVirusText = 1023;
-constexpr std::size_t kJunkBufferLimit = 16000;
-constexpr std::size_t kEventTextLimit = 32000;
 
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                  "July",    "August",   "September", "October", "November", "December"};
@@ -139,7 +136,7 @@ void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_
     if (target.path.empty() || level > target.level) return;
     std::string line = FullLine(head, text);
     if (log == LogId::Junk) {
-        if (ctx.junkLogBuffer.size() + line.size() > kJunkBufferLimit) FlushJunkLog(ctx);
+        if (ctx.junkLogBuffer.size() + line.size() > kJunkLogBufferLimit) FlushJunkLog(ctx);
         if (!ctx.junkLogBuffer.append(line)) {
             // A line longer than the whole buffer goes straight to the file.
             AppendToFile(target.path, line);
@@ -162,7 +159,7 @@ std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) {
 void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = FormatCut(kMaxText, fmt, ap);
+    std::string text = FormatCut(kLogTextLimit, fmt, ap);
     va_end(ap);
     RememberLine(ctx, text);
     if (Dropped(ctx, log, kind, level)) return;
@@ -173,7 +170,7 @@ void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fm
 void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = FormatCut(kMaxVirusText, fmt, ap);
+    std::string text = FormatCut(kVirusLogTextLimit, fmt, ap);
     va_end(ap);
     RememberLine(ctx, text);
     if (Dropped(ctx, LogId::Virus, kind, level)) return;
@@ -188,7 +185,7 @@ static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, 
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
                          va_list ap) {
     if (path.empty() || FileExists(path)) return;
-    std::string text = FormatCut(kMaxText, fmt, ap);
+    std::string text = FormatCut(kLogTextLimit, fmt, ap);
     RememberLine(ctx, text);
     if (Dropped(ctx, log, kLineNormal, level)) return;
     GlobalLockHolder lock;

@@ -47,6 +47,29 @@ constexpr char kQueueEditTooBigLog[] = "ERROR: Edited recip file %s would be too
 constexpr int kQueueMoveTries = 101;
 constexpr int kQueueMoveDelayMs = 10;
 
+// Configuration and list files are read through a buffer of 16384 bytes in
+// lines of at most 1023 characters; a longer line comes back in pieces.
+constexpr std::size_t kLineReaderBufferSize = 16384;
+constexpr std::size_t kConfigLineLimit = 1023;
+
+// Domain list lines of the mail server's configuration are read in pieces of
+// 499 characters.
+constexpr std::size_t kDomainLineRead = 500;
+
+// ---------------------------------------------------------------------------
+// Logs
+// ---------------------------------------------------------------------------
+
+// Characters of one formatted line: junk-mail, outgoing-spam and
+// confirmation lines are cut at 9999, virus lines at 1023.
+constexpr std::size_t kLogTextLimit = 9999;
+constexpr std::size_t kVirusLogTextLimit = 1023;
+// Junk-mail lines are written in blocks: a line that would bring the buffer
+// above this is preceded by a write of what it holds.
+constexpr std::size_t kJunkLogBufferLimit = 16000;
+// Event-log text of one message; lines that would pass it are left out.
+constexpr std::size_t kEventTextLimit = 32000;
+
 // ---------------------------------------------------------------------------
 // MIME walk, decoders, TNEF and archives (virus engine)
 // ---------------------------------------------------------------------------
@@ -117,9 +140,46 @@ constexpr int kDefaultScannerTimeoutMs = 30000;
 constexpr int kMinScannerTimeoutSeconds = 10;
 constexpr char kScannerTimeoutLog[] = "ERROR: Virus scanner %d didn't finish after %d seconds; terminating.";
 
+// Runs of one scanner on a message that gives an unlisted exit code, and the
+// pause between them; the wait in steps while MAXATONCE copies run; files
+// handed to the built-in engine per message.
+constexpr int kScannerAttempts = 5;
+constexpr int kScannerRetryDelayMs = 2000;
+constexpr int kScannerSlotPollMs = 300;
+constexpr int kAvgFilesPerMessage = 10;
+
 // ---------------------------------------------------------------------------
 // Junk-mail tests: external programs and DNS work per message
 // ---------------------------------------------------------------------------
+
+// WHITELIST lines kept; the list keeps its first entries and later lines are
+// dropped.
+constexpr int kMaxWhitelists = 200;
+constexpr char kWhitelistsFullLog[] = "WARNING: Max whitelists hit.  Some whitelists will not be processed!";
+// IPBYPASS lines kept; later lines are dropped.
+constexpr int kMaxIpBypass = 99;
+constexpr char kIpBypassFullLog[] = "Maximum number of IPBYPASS lines reached";
+
+// Received headers: characters of one physical line, and of a header
+// assembled from its continuations (a continuation that would pass it is
+// left out).
+constexpr std::size_t kReceivedLineLimit = 4095;
+constexpr std::size_t kReceivedAssembledLimit = 8189;
+
+// Filter files: one regular-expression run stops at these PCRE2 match and
+// depth limits; a rule that needs more counts as not matching, with its PCRE
+// error logged. The decoded copy of a base64 text part and the tag-free copy
+// of the body appended to the filter text are held to these sizes; a decoded
+// line is read in pieces of 1000 characters.
+constexpr std::uint32_t kRegexMatchLimit = 1000000;
+constexpr std::uint32_t kRegexDepthLimit = 5000;
+constexpr char kRegexErrorLog[] = "PCRE Error %d line %d while matching %.*s";
+constexpr std::size_t kFilterDecodedRoom = 16383;
+constexpr std::size_t kFilterTagFreeRoom = 16384;
+constexpr std::size_t kFilterDecodeLineLimit = 1000;
+
+// Expanded text of one word of an external program's command line.
+constexpr std::size_t kExternalWordCapacity = 4096;
 
 // External test programs: the longest run, in seconds. A program that runs
 // longer is stopped (its whole process group) and its exit code counts as 0:
@@ -162,6 +222,13 @@ constexpr int kDnsReplyCapacity = 8192;
 constexpr int kDnsMaxNameLength = 253;
 constexpr int kDnsMaxLabelLength = 63;
 constexpr int kDnsMaxLabels = 40;
+// Compression pointers followed in one name; record data longer than 512
+// bytes ends the parse ("Error: length of %d too long."); strings kept of one
+// TXT record.
+constexpr int kDnsMaxPointers = 20;
+constexpr int kDnsMaxRecordData = 512;
+constexpr char kDnsRecordTooLongLog[] = "Error: length of %d too long.";
+constexpr int kDnsMaxTxtStrings = 20;
 // The wait of callers that name none, in seconds.
 constexpr int kDnsDefaultWait = 3;
 
@@ -174,6 +241,10 @@ constexpr int kMaxAllowedAddresses = 100;
 constexpr int kRecentMessageCount = 100;
 constexpr int kRecentVirusLineCount = 100;
 constexpr int kRelayTableSize = 5000;
+// Rounds of moves that release one held message back into the spool.
+constexpr int kRelayReleaseTries = 100;
+// Entries of each list shown in the status file.
+constexpr int kConsoleListLines = 10;
 
 // ---------------------------------------------------------------------------
 // Actions and templates
@@ -181,6 +252,22 @@ constexpr int kRelayTableSize = 5000;
 
 // Characters of a list value (recipients and the like) in a variable.
 constexpr std::size_t kVariableListLimit = 1000;
+
+// REDIRECT lines followed from one action file into the next.
+constexpr int kMaxRedirects = 10;
+constexpr char kRedirectDepthLog[] = "Warning: Could not redirect %s to file %s: more than %d redirections";
+
+// Notification templates: an expanded line keeps 40959 characters; the body
+// stays under 65536 bytes (lines that would pass it are dropped).
+constexpr std::size_t kNotifyTemplateLine = 40960;
+constexpr std::size_t kNotifyBodyLimit = 65536;
+// The spamattach.eml template is read up to 8191 bytes and its expansion
+// kept to 8191 characters.
+constexpr std::size_t kAttachTemplateSize = 8192;
+
+// Hold moves: tried every 2 seconds for 60 seconds.
+constexpr int kHoldRetryMs = 2000;
+constexpr int kHoldRetryLimitMs = 60000;
 
 // Confirmation requests: tries and delay of the moves into and out of the
 // confirmation folder; the body of the request kept for %CONFIRMREQUEST%;
@@ -192,3 +279,13 @@ constexpr std::size_t kConfirmRequestLimit = 2045;
 constexpr std::size_t kConfirmTemplateLimit = 4096;
 constexpr std::size_t kConfirmTextCapacity = 16384;
 constexpr std::size_t kConfirmMaxNumber = 200;
+
+// ---------------------------------------------------------------------------
+// Virus database download
+// ---------------------------------------------------------------------------
+
+// The largest database file accepted, the wait of each network step, and the
+// names read from the server's list.
+constexpr long long kAvgMaxFileBytes = 512LL * 1024 * 1024;
+constexpr int kAvgIoTimeoutMs = 60000;
+constexpr int kAvgMaxNames = 10;

@@ -9,11 +9,12 @@
 
 #include "platform/file.h"
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 class LineReader {
 public:
-    static constexpr std::size_t kBufferSize = 16384;
-    static constexpr std::size_t kMaxLine = 1023;
+    static constexpr std::size_t kBufferSize = kLineReaderBufferSize;
+    static constexpr std::size_t kMaxLine = kConfigLineLimit;
 
     LineReader() = default;
     explicit LineReader(File* file) : file_(file) {}

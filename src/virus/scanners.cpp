@@ -15,6 +15,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/text.h"
 #include "virus/attachment_checks.h"
 #include "virus/engines.h"
@@ -23,10 +24,6 @@
 
 namespace {
 
-constexpr int kScannerAttempts = 5;
-constexpr int kRetryDelayMs = 2000;
-constexpr int kSlotPollMs = 300;
-constexpr int kAvgFilesPerMessage = 10;
 constexpr const char* kScanDirToken = "%BRELLUMSCANDIR%";
 // The zone of the forging lookups; the name is only logged.
 constexpr const char* kForgingZone = "forged.brellum.invalid";
@@ -230,7 +227,7 @@ int RunExternalScanner(MessageContext& ctx, const std::string& workDir, bool las
             ctx.stopScanners = 1;
         }
         if (done) break;
-        if (attempt + 1 < kScannerAttempts) SleepMs(kRetryDelayMs);
+        if (attempt + 1 < kScannerAttempts) SleepMs(kScannerRetryDelayMs);
     }
     if (timedOut) {
         RaiseTo(ctx, kScanError);
@@ -278,7 +275,7 @@ int WaitForScannerSlot(MessageContext& ctx, std::string_view command, int limit)
             return 0;
         }
         LogVirusLine(ctx, kLineNormal, 100, "Sleeping; dreaming of free processes.");
-        SleepMs(kSlotPollMs);
+        SleepMs(kScannerSlotPollMs);
     }
     LogVirusLine(ctx, kLineNormal, 100, "Done waiting for free processes [%d].", count);
     return 1;
