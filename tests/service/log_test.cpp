@@ -9,6 +9,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "support/temp_dir.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -81,6 +82,33 @@ TEST_F(LogTest, VirusLinesGoStraightToTheFileCutAt1023) {
     ASSERT_FALSE(log.empty());
     std::size_t at = log.find('v');
     EXPECT_EQ(log.size() - at, 1024u);  // 1023 characters and the line feed
+}
+
+TEST_F(LogTest, LongLinesAreCutAtTheirLimit) {
+    for (std::size_t length : {kLogTextLimit, kLogTextLimit + 1}) {
+        SCOPED_TRACE(length);
+        DeleteFile(dir.Join("junk.log"));
+        LOG_JUNK(*ctx, 30, "%s", std::string(length, 'j').c_str());
+        std::string log = JunkLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.size() - log.find('j'), kLogTextLimit + 1);  // the text and the line feed
+    }
+}
+
+TEST_F(LogTest, EventTextStopsAtItsLimit) {
+    Globals().eventLogOn = 1;
+    // Three long lines, then one that just fits or one character more.
+    for (int extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        ctx->eventText = std::make_unique<FixedText<32001>>();
+        const std::string text(kLogTextLimit, 'e');
+        for (int i = 0; i < 3; ++i) LOG_JUNK(*ctx, 30, "%s", text.c_str());
+        const std::size_t used = ctx->eventText->size();
+        const std::size_t overhead = (used - 3) / 3 - text.size();  // "M1\n" first, then time and name a line
+        const std::size_t last = kEventTextLimit - used - overhead + static_cast<std::size_t>(extra);
+        LOG_JUNK(*ctx, 30, "%s", std::string(last, 'f').c_str());
+        EXPECT_EQ(ctx->eventText->size(), extra ? used : kEventTextLimit);
+    }
 }
 
 TEST_F(LogTest, ExpandDate) {
