@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,4 +143,22 @@ TEST_F(JunkTest, ReadHeaderLinesJoinsContinuations) {
     EXPECT_EQ(headers[1], "Subject: hi " + big + " " + big);  // the third piece would pass 8189
     EXPECT_EQ(ReadHeaderLines(*ctx, dir.Join("none.eml"), [](std::string_view) {}), 0);
     EXPECT_TRUE(Logged("Error: Failed; could not open"));
+}
+
+TEST_F(JunkTest, ReadHeaderLinesKeepsLinesUpToTheirLimit) {
+    // The limit counts the line end: a header of two characters less and its
+    // CR LF is read whole with the header after it; a longer one is read up
+    // to the limit.
+    for (std::size_t length : {kReceivedLineLimit - 2, kReceivedLineLimit - 1, kReceivedLineLimit + 10}) {
+        SCOPED_TRACE(length);
+        const std::string line = "Received: from " + std::string(length - 15, 'r');
+        std::string data = dir.Write("m.eml", line + "\r\nTo: t@example.com\r\n\r\nbody\r\n");
+        std::vector<std::string> headers;
+        ASSERT_EQ(ReadHeaderLines(*ctx, data, [&](std::string_view h) { headers.emplace_back(h); }), 1);
+        ASSERT_FALSE(headers.empty());
+        EXPECT_EQ(headers[0], line.substr(0, std::min(length, kReceivedLineLimit)));
+        if (length == kReceivedLineLimit - 2) {
+            EXPECT_EQ(headers, (std::vector<std::string>{line, "To: t@example.com"}));
+        }
+    }
 }
