@@ -5,6 +5,7 @@
 #include "junkmail/junkmail.h"
 #include "platform/file.h"
 #include "support/paths.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -72,6 +73,27 @@ TEST_F(ResolveTest, ActionFileLinesLevelsAndRedirects) {
                                                                         inst.productDir() + "/loop.junkmail\r\n");
     LoadFile(loop, kLevelUserFile);
     EXPECT_TRUE(Logged("more than 10 redirections"));
+}
+
+TEST_F(ResolveTest, RedirectChainsUpToTheirLimit) {
+    // A chain of exactly the limit reaches its last file; one step more is
+    // refused in the file that would take it.
+    Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
+    for (int steps : {kMaxRedirects, kMaxRedirects + 1}) {
+        SCOPED_TRACE(steps);
+        Tests({});
+        ResetActionTable(*ctx, 1);
+        const std::string prefix = "chain" + std::to_string(steps) + "-";
+        auto name = [&](int i) { return inst.productDir() + "/" + prefix + std::to_string(i) + ".junkmail"; };
+        for (int i = 0; i < steps; ++i)
+            inst.WriteProductFile(prefix + std::to_string(i) + ".junkmail",
+                                  "REDIRECT bob@example.com " + name(i + 1) + "\r\n");
+        inst.WriteProductFile(prefix + std::to_string(steps) + ".junkmail", "T1 DELETE\r\n");
+        LoadFile(name(0), kLevelUserFile);
+        const bool refused = Logged("to file " + name(kMaxRedirects + 1) + ": more than 10 redirections");
+        EXPECT_EQ(refused, steps > kMaxRedirects);
+        EXPECT_EQ(Code(1) == kActionDelete, steps <= kMaxRedirects);
+    }
 }
 
 TEST_F(ResolveTest, RemoteRecipientGetsTheGlobalDefaultsAndNoFileKeepsNothingOfThePrevious) {
