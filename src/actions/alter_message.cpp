@@ -488,11 +488,11 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
     }
     WriteAlterationNote(ctx, sink.written(), sink.checksum());
     bool renamed = false;
-    for (int attempt = 0; attempt < 300 && !renamed; ++attempt) {
+    for (int attempt = 0; attempt < kRewriteRenameTries && !renamed; ++attempt) {
         renamed = rewrite.Swap();
         if (!renamed) {
             if (!FileExists(rewrite.newPath())) break;
-            SleepMs(1000);
+            SleepMs(kRewriteRenameDelayMs);
         }
     }
     if (!renamed) {

@@ -287,7 +287,7 @@ void RunJunkMailTests(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "Going through datafile");
 
     LineReader reader(&file);
-    std::string buf(4096, '\0');
+    std::string buf(kReceivedLineLimit + 1, '\0');
     std::string current;
     std::string last;
     auto hand = [&](std::string_view header) {
@@ -304,7 +304,7 @@ void RunJunkMailTests(MessageContext& ctx) {
         if (line.size() < 2) {
             ended = true;
         } else if (line[0] == ' ' || line[0] == '\t') {
-            if (current.size() + line.size() <= 8189) current.append(line);
+            if (current.size() + line.size() <= kReceivedAssembledLimit) current.append(line);
             continue;
         } else {
             if (current.size() > 1) hand(current);

@@ -93,6 +93,10 @@ constexpr std::size_t kMimeBodyLineLimit = 1024;
 constexpr std::size_t kMessageTextLimit = 30000;
 // Lines of message alteration: pieces of 2047 characters.
 constexpr std::size_t kAlterLineLimit = 2047;
+// The rewritten data file replaces the old one: tries, a second apart, while
+// the mail server or a scanner holds it.
+constexpr int kRewriteRenameTries = 300;
+constexpr int kRewriteRenameDelayMs = 1000;
 
 // Part records of one message; a message with more leaf parts is a scan error.
 constexpr int kMaxPartRecords = 200;
@@ -160,7 +164,8 @@ constexpr char kWhitelistsFullLog[] = "WARNING: Max whitelists hit.  Some whitel
 constexpr int kMaxIpBypass = 99;
 constexpr char kIpBypassFullLog[] = "Maximum number of IPBYPASS lines reached";
 
-// Received headers: characters of one physical line, and of a header
+// Header lines of the junk-mail header pass and the Received walk:
+// characters of one physical line with its line end, and of a header
 // assembled from its continuations (a continuation that would pass it is
 // left out).
 constexpr std::size_t kReceivedLineLimit = 4095;
