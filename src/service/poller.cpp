@@ -493,8 +493,10 @@ int RunPoller(const PollerOptions& options) {
         // The block-list file of the day.
         if (serviceCtx.blklst) OpenBlockListFile();
 
-        // Review: pairs set aside flow back into the queue.
-        if (g.autoReview && FolderExists(g.reviewDir.view()) && CountFiles(g.reviewDir.view(), "*.eml") > 0)
+        // Review: pairs set aside flow back into the queue. An envelope
+        // alone there is one that a kill kept from following its data file.
+        if (g.autoReview && FolderExists(g.reviewDir.view()) &&
+            (CountFiles(g.reviewDir.view(), "*.eml") > 0 || CountFiles(g.reviewDir.view(), "*.hdr") > 0))
             MovePairs(g.reviewDir.view(), g.procDir.view());
 
         // Scan.

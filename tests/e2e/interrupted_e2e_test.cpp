@@ -242,4 +242,21 @@ TEST(InterruptedE2E, ANotificationCutShortBetweenItsMovesIsCompleted) {
     EXPECT_EQ(inst.FilesIn(inst.spool()), (std::vector<std::string>{"X0cut.eml", "X0cut.hdr", "X0other.eml"}));
 }
 
+// A kill between the two moves that bring a pair back from review leaves
+// its data file in the queue and its envelope alone in review: the next
+// pass brings the envelope after it, and the pair is handed back whole.
+TEST(InterruptedE2E, AnEnvelopeLeftInReviewFollowsItsDataFile) {
+    Installation inst;
+    inst.WriteProductFile("Brellum.CFG", "AUTOREVIEW ON\r\n");
+    inst.WriteFile("spool/proc/half.eml", Installation::Message("alice@example.net", "bob@example.com", "Hello"));
+    inst.WriteFile("spool/proc/review/half.hdr", Installation::Envelope("Written", "alice@example.net", "bob@example.com"));
+
+    RunResult r = inst.Run();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(FileExists(JoinPath(inst.spool(), "xhalf.eml")));
+    EXPECT_TRUE(FileExists(JoinPath(inst.spool(), "xhalf.hdr")));
+    EXPECT_TRUE(inst.FilesIn(inst.proc() + "/review").empty());
+    EXPECT_TRUE(inst.FilesIn(inst.proc() + "/error").empty());
+}
+
 }  // namespace
