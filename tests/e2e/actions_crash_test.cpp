@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/installation.h"
-#include "support/posix_tools.h"
 #include "platform/clock.h"
 
 namespace {
@@ -44,10 +43,6 @@ int CountIn(const Installation& inst, const std::string& folder, const char* pat
 }
 
 TEST(ActionsCrash, KilledAtRandomMomentsNoPairIsLostOrHalfWritten) {
-    // Under wine about one run in twenty left a pair split, its envelope in
-    // review and its data file in error; until that is explained the test
-    // stays out of the Windows run rather than making it fail at random.
-    if (!HavePosixTools()) GTEST_SKIP() << "a pair left split under wine, not yet explained";
     Installation inst;
     inst.WriteProductFile("spammers.txt", "@spam.test\r\n");
     const std::string list = inst.productDir() + "/spammers.txt";
