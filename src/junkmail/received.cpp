@@ -157,6 +157,9 @@ int ReadHeaderLines(MessageContext& ctx, std::string_view dataPath,
     std::string buf(kReceivedLineLimit + 1, '\0');
     for (;;) {
         std::size_t n = reader.ReadLine(buf.data(), buf.size());
+        // An over-long line is kept up to the limit; its rest is no line of
+        // its own (a leftover line end would end the header section early).
+        if (n + 1 == buf.size() && buf[n - 1] != '\n') reader.SkipRestOfLine();
         if (n == 0) {
             assembler.Finish(onHeader);
             break;

@@ -297,6 +297,9 @@ void RunJunkMailTests(MessageContext& ctx) {
     bool ended = false;
     while (!ended) {
         std::size_t n = reader.ReadLine(buf.data(), buf.size());
+        // An over-long line is kept up to the limit; its rest is no line of
+        // its own (a leftover line end would end the header section early).
+        if (n + 1 == buf.size() && buf[n - 1] != '\n') reader.SkipRestOfLine();
         if (n == 0) break;
         std::string_view line = CutLineEnds(std::string_view(buf.data(), n));
         CollectLine(ctx, line);

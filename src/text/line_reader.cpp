@@ -38,6 +38,18 @@ std::size_t LineReader::ReadLine(char* out, std::size_t cap) {
     return n;
 }
 
+void LineReader::SkipRestOfLine() {
+    for (;;) {
+        if (pos_ >= len_ && !Fill()) return;
+        const void* lf = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+        if (lf) {
+            pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_) + 1;
+            return;
+        }
+        pos_ = len_;
+    }
+}
+
 bool LineReader::Seek(std::int64_t position) {
     if (position >= bufStart_ && position <= bufStart_ + static_cast<std::int64_t>(len_)) {
         pos_ = static_cast<std::size_t>(position - bufStart_);

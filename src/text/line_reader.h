@@ -35,6 +35,9 @@ public:
         return n > 0;
     }
     bool AtEnd();
+    // After a ReadLine that filled its buffer without reaching a line end:
+    // passes over the rest of that line, its line end included.
+    void SkipRestOfLine();
     // Position in the file of the next byte to be read, and a jump there
     // (within the buffer when possible, so stepping back a line is cheap).
     std::int64_t Tell() const { return bufStart_ + static_cast<std::int64_t>(pos_); }

@@ -147,8 +147,7 @@ TEST_F(JunkTest, ReadHeaderLinesJoinsContinuations) {
 
 TEST_F(JunkTest, ReadHeaderLinesKeepsLinesUpToTheirLimit) {
     // The limit counts the line end: a header of two characters less and its
-    // CR LF is read whole with the header after it; a longer one is read up
-    // to the limit.
+    // CR LF is read whole; a longer one is read up to the limit.
     for (std::size_t length : {kReceivedLineLimit - 2, kReceivedLineLimit - 1, kReceivedLineLimit + 10}) {
         SCOPED_TRACE(length);
         const std::string line = "Received: from " + std::string(length - 15, 'r');
@@ -157,8 +156,9 @@ TEST_F(JunkTest, ReadHeaderLinesKeepsLinesUpToTheirLimit) {
         ASSERT_EQ(ReadHeaderLines(*ctx, data, [&](std::string_view h) { headers.emplace_back(h); }), 1);
         ASSERT_FALSE(headers.empty());
         EXPECT_EQ(headers[0], line.substr(0, std::min(length, kReceivedLineLimit)));
-        if (length == kReceivedLineLimit - 2) {
-            EXPECT_EQ(headers, (std::vector<std::string>{line, "To: t@example.com"}));
-        }
+        // The header after it is always seen: the rest of a longer line is
+        // passed over, not read as a line (or as the end of the headers).
+        EXPECT_EQ(headers, (std::vector<std::string>{line.substr(0, std::min(length, kReceivedLineLimit)),
+                                                     "To: t@example.com"}));
     }
 }
