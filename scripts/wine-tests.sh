@@ -116,6 +116,17 @@ printf 'From: alice@example.net\r\nTo: bob@example.com\r\nSubject: again\r\n\r\n
 check "the manager starts the service" contains "$(run net start Brellumproc)" "started successfully"
 for _ in $(seq 1 100); do [ -f "$work/spool/xpair2.hdr" ] && break; sleep 0.3; done
 check "the running service hands a pair back" test -f "$work/spool/xpair2.eml" -a -f "$work/spool/xpair2.hdr"
+# User controls through the manager (the stand-in program sends them): 128
+# writes the "Current" value under the service's Status key, any other code
+# is reported as event 106.
+printf 'control Brellumproc 128\r\ncontrol Brellumproc 129\r\n' >"$work/bin/control.stub"
+cp "$build/brellum_stub.exe" "$work/bin/control.exe"
+wine "$work/bin/control.exe" >/dev/null 2>&1 || true
+current() { wine reg query "$servicekey\\Status" /v Current >/dev/null 2>&1; }
+event106() { events "$work/services.log" | grep -q ' 0x0000006a$'; }
+for _ in $(seq 1 30); do current && event106 && break; sleep 0.3; done
+check "user control 128 writes Current" current
+check "another user control reports event 106" event106
 run net stop Brellumproc >/dev/null || true
 for _ in $(seq 1 100); do contains "$(run sc query Brellumproc)" "STOPPED" && break; sleep 0.3; done
 check "a stop request stops the service" contains "$(run sc query Brellumproc)" "STOPPED"

@@ -40,6 +40,11 @@ int TimedOutExitCode();
 // (Windows), so that it ends with us when our group is killed; its process
 // identifier, or -1.
 int StartChild(const std::vector<std::string>& argv);
+
+// Sends a user control code (128 to 255) to an installed service through the
+// service manager; false where there is none (every system but Windows) or
+// the manager refused it.
+bool SendServiceControl(const std::string& service, int code);
 // Whether the process still runs (an ended one waiting to be reaped does not).
 bool ProcessRunning(int pid);
 

@@ -30,6 +30,8 @@ void MakeExecutable(const std::string& path) { ::chmod(path.c_str(), 0755); }
 
 int OwnProcessId() { return static_cast<int>(::getpid()); }
 
+bool SendServiceControl(const std::string&, int) { return false; }
+
 std::vector<std::string> OwnArguments() {
     std::string cmdline;
     ReadWholeFile("/proc/self/cmdline", cmdline);

@@ -110,6 +110,20 @@ void MakeExecutable(const std::string&) {}
 
 int OwnProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+bool SendServiceControl(const std::string& service, int code) {
+    SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    SC_HANDLE handle = ::OpenServiceA(manager, service.c_str(), SERVICE_USER_DEFINED_CONTROL);
+    bool sent = false;
+    if (handle) {
+        SERVICE_STATUS status{};
+        sent = ::ControlService(handle, static_cast<DWORD>(code), &status) != 0;
+        ::CloseServiceHandle(handle);
+    }
+    ::CloseServiceHandle(manager);
+    return sent;
+}
+
 std::vector<std::string> OwnArguments() {
     std::vector<std::string> args;
     for (int i = 1; i < __argc; ++i) args.emplace_back(__argv[i]);

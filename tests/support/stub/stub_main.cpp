@@ -14,6 +14,7 @@
 //   pid FILE              writes this program's process identifier
 //   child FILE SECONDS    starts a copy that sleeps SECONDS, in our own process
 //                         group or job, and writes its process identifier
+//   control SERVICE CODE  sends the user control CODE to SERVICE (Windows)
 //   sleep SECONDS
 //   exit CODE
 //
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
         } else if (cmd == "child") {
             int pid = StartChild({args[0], "hold", text});
             Append(first, std::to_string(pid) + "\n");
+        } else if (cmd == "control") {
+            SendServiceControl(first, ParseInt(text));
         } else if (cmd == "sleep") {
             Sleep(first);
         } else if (cmd == "exit") {
