@@ -16,16 +16,18 @@
 
 namespace fuzz {
 
+// Both stay alive until the very end: RemoveRoot runs at exit, after the
+// destructors of statics made after it was registered.
 inline std::string& Root() {
-    static std::string root;
-    return root;
+    static std::string* root = new std::string;
+    return *root;
 }
 
 // The key that UseSetting wrote: on Windows the store is a tree of the
 // registry, which goes with the run.
 inline std::string& SettingsKey() {
-    static std::string key;
-    return key;
+    static std::string* key = new std::string;
+    return *key;
 }
 
 inline std::string SettingsPath() { return JoinPath(Root(), "registry"); }
