@@ -97,6 +97,11 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
     return s;
 }
 
+std::string_view TrimNameTail(std::string_view name) noexcept {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    return name;
+}
+
 long long ParseDecimal(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;

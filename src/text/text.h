@@ -35,6 +35,10 @@ std::size_t FindLineEnd(std::string_view s, std::size_t from = 0) noexcept;
 std::string_view SkipBlanks(std::string_view s) noexcept;
 // Removes blanks and tabs at both ends.
 std::string_view TrimBlanks(std::string_view s) noexcept;
+// Removes the dots and blanks that end an attachment's name. Windows drops
+// them when it stores a file, so "x.exe. ." lands on a recipient's disk as
+// "x.exe"; its extension is taken from what is left.
+std::string_view TrimNameTail(std::string_view name) noexcept;
 
 // Reads a decimal integer the way atoi does: leading blanks, optional sign,
 // digits; anything else gives what was read so far (0 for no digits).

@@ -21,6 +21,7 @@ std::uint32_t Le16(const unsigned char* p) { return static_cast<std::uint32_t>(p
 std::uint32_t Le32(const unsigned char* p) { return Le16(p) | (Le16(p + 2) << 16); }
 
 std::string_view ExtensionOf(std::string_view name) {
+    name = TrimNameTail(name);
     std::size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
@@ -192,7 +193,7 @@ int CheckRarEntries(MessageContext& ctx, std::string_view filePath) {
             char name[kMaxEntryName + 1];
             std::memcpy(name, b + 32, nameLen);
             name[nameLen] = '\0';
-            std::string_view entry(name, std::strlen(name));
+            std::string_view entry = TrimNameTail(std::string_view(name, std::strlen(name)));
             bool encrypted = flags & 4;
             if (encrypted) {
                 ctx.archiveEncrypted = 1;

@@ -507,7 +507,7 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
     std::string_view name = v.name.view();
     std::size_t quote = name.find('"');
     if (quote != std::string_view::npos) name = name.substr(0, quote);
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    name = TrimNameTail(name);
     std::string cutName(name);
     v.name = cutName;
     SetFileName(ctx, ctx.fileCount, v.name.view());

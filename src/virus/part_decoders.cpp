@@ -148,11 +148,11 @@ bool IsThreeDigitsAndSpace(std::string_view s) {
 }
 
 std::string ExtensionOf(std::string_view name) {
+    if (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    name = TrimNameTail(name);
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
-    std::string_view ext = name.substr(dot + 1);
-    if (!ext.empty() && ext.back() == '"') ext.remove_suffix(1);
-    return SafeExtension(ext);
+    return SafeExtension(name.substr(dot + 1));
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ void ExpandBinhexFile(WalkState& ws, PartRecord& part, const std::string& stream
         if (haveHeader && !headerLogged) {
             headerLogged = true;
             part.mimeName = std::string_view(h.name);
-            std::string_view name(h.name);
+            std::string_view name = TrimNameTail(h.name);
             std::size_t dot = name.rfind('.');
             part.extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1, 15);
             LogVirusLine(ctx, kLineNormal, 100, "BINHEX: Encoded Filename=%s.", h.name);

@@ -9,6 +9,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/text.h"
 #include "text/limits.h"
 #include "virus/attachment_checks.h"
 #include "virus/walk_state.h"
@@ -201,8 +202,9 @@ void TnefReader::ReadAttachment() {
                 if (ctx.fileCount >= 1) {
                     SetFileName(ctx, ctx.fileCount, name.substr(0, 135));
                     part.mimeName = name.substr(0, 255);
-                    std::size_t dot = name.rfind('.');
-                    if (dot != std::string_view::npos) part.extension = name.substr(dot + 1, 15);
+                    std::string_view stored = TrimNameTail(name);
+                    std::size_t dot = stored.rfind('.');
+                    if (dot != std::string_view::npos) part.extension = stored.substr(dot + 1, 15);
                     std::string shown(name);
                     LogVirusLine(ctx, kLineNormal, 100, "Found TNEF file name: %s", shown.c_str());
                 } else {

@@ -311,3 +311,35 @@ TEST_F(AttachmentTest, RealRarArchiveIsWalked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Windows stores a file without the dots and blanks its name ends in, so
+// each of these reaches a recipient's disk as an exe.
+TEST_F(AttachmentTest, NamesEndingInDotsAndBlanksKeepTheirExtension) {
+    const char* names[] = {"x.exe.", "x.exe..", "y.exe. .", "z.exe  "};
+    std::string uuBody = "#86)C\r\n`\r\nend\r\n";
+    for (const char* name : names) {
+        struct Form {
+            const char* what;
+            std::string message;
+            const char* banned;
+        } forms[] = {
+            {"MIME part", MessageWith({{name, "MZ\x90"}}), "exe"},
+            {"uuencoded", std::string("From: a@b\r\nSubject: t\r\n\r\nbegin 644 ") + name + "\r\n" + uuBody, "exe"},
+            {"RAR entry", MessageWith({{"files.rar", RarFile({{name, 0}})}}), "RAR-exe"},
+        };
+        for (const auto& f : forms) {
+            SCOPED_TRACE(std::string(f.what) + " named [" + name + "]");
+            ctx = std::make_unique<MessageContext>();
+            ctx->virusLogPath = tmp.Join("vir.log");
+            ctx->virusLogLevel = 100;
+            DeleteFile(tmp.Join("vir.log"));
+            Config({"BANEXT exe", "BANZIPEXTS ON"});
+            EXPECT_EQ(Scan(f.message), 20) << Log();
+            EXPECT_EQ(ctx->bannedExtText.view(), f.banned);
+        }
+    }
+}
+
+}  // namespace
