@@ -186,7 +186,10 @@ void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::st
     const std::string retryWhat = std::string_view(kind) == "banned charset" ? kind : std::string("move ") + kind;
     if (!MoveWithRetry(ctx, ctx.dataPath.view(), dataTo, retryWhat.c_str())) {
         LogVirusLine(ctx, kLineNormal, 10, "ERROR: Could not move %s E-mail: Timed out!", kind);
-        ToErrorFolder(ctx, ctx.dataPath.view());
+        // The envelope follows its data file, so the pair stays in one place:
+        // the error folder, or the work folder when that move fails too.
+        if (ToErrorFolder(ctx, ctx.dataPath.view())) ToErrorFolder(ctx, ctx.envelopePath.view());
+        return;
     }
     DeleteFile(envTo);
     std::string folder, name;

@@ -2,6 +2,9 @@
 
 #include "action_fixture.h"
 #include "actions/action_steps.h"
+#include "mailserver/spare_file.h"
+#include "support/failing_moves.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -99,6 +102,40 @@ TEST_F(AlterMessageTest, StripComments) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(StripComments(in), out) << in;
+}
+
+// The rewritten data file takes the old one's place in 300 tries a second
+// apart: one that goes through at its last try is the new text; when every
+// try is refused, the data file stays as it was and the rewrite is dropped.
+TEST_F(AlterMessageTest, ReplacingTheDataFileAtItsLastTry) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    const std::string original = kHead + "Content-Type: text/plain\r\n\r\nbody\r\n";
+    const std::string tagged = "From: a@remote.test\r\nSubject: [S] Hello\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+    for (int spare : {0, 1}) {
+        // With a spare file, each try is an exchange and then a plain rename.
+        const int callsPerTry = spare ? 2 : 1;
+        for (int refused : {kRewriteRenameTries - 1, kRewriteRenameTries}) {
+            SCOPED_TRACE(testing::Message() << "spare " << spare << ", refused " << refused);
+            Globals().spareFiles = spare;
+            for (const char* log : {"junk.log", "virus.log"}) DeleteFile(JoinPath(inst.productDir(), "logs/" + std::string(log)));
+            ctx = std::make_unique<MessageContext>();
+            inst.PrepareContext(*ctx);
+            Drop(MakeEnvelope("a@remote.test", "bob@example.com"), original);
+            FailingMoves moves({{"/work/m1.eml", refused * callsPerTry}}, FailingMoves::Kind::Replace);
+            moves.SimulateTime();
+            ASSERT_TRUE(moves.Run([&] { AlterMessage(*ctx, "", "[S] ", "", ""); }));
+            const bool gaveUp = refused == kRewriteRenameTries;
+            EXPECT_EQ(moves.tries(), gaveUp ? refused * callsPerTry : refused * callsPerTry + 1);
+            EXPECT_EQ(moves.sleeps(), gaveUp ? kRewriteRenameTries : kRewriteRenameTries - 1);
+            EXPECT_EQ(moves.simulatedMs(), std::int64_t{moves.sleeps()} * kRewriteRenameDelayMs);
+            EXPECT_EQ(Data(), gaveUp ? original : tagged);
+            const std::string log = Log();
+            EXPECT_EQ(log.find("Couldn't rename EM$ back to EML [13]. [") != std::string::npos, gaveUp) << log;
+            EXPECT_TRUE(ListFiles(inst.workDir(), "m1.em$").empty());
+            ReleaseSpareSlot(*ctx);
+        }
+    }
+    Globals().spareFiles = 0;
 }
 
 }  // namespace

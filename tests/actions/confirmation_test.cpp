@@ -185,12 +185,13 @@ TEST_F(ConfirmationTest, ReplyNumbersUpToTheirLimit) {
 // The moves into the confirmation folder are tried 100 times: a data file
 // that moves at its last try is held, an envelope that never moves is tried
 // exactly that often, and the data file goes back, so the message goes on
-// as it came. (The tries are 100 ms apart: this takes about 20 seconds.)
+// as it came. (The tries are 100 ms apart, on the simulated clock.)
 TEST_F(ConfirmationTest, HoldMovesAtTheirLastTry) {
     if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
     auto ctx = Message("D55", "alice@remote.test", "imailsrv@example.com", "subscribe");
     const std::string data = Work("D55.eml"), envelope = Work("D55.hdr");
     FailingMoves moves({{"/confirm/D55.eml", kConfirmMoveTries - 1}, {"/confirm/D55.hdr", kConfirmMoveTries}});
+    moves.SimulateTime();
     ASSERT_TRUE(moves.Run([&] { ConfirmationStep(*ctx); }));
     EXPECT_EQ(moves.tries(0), kConfirmMoveTries);
     EXPECT_EQ(moves.tries(1), kConfirmMoveTries);

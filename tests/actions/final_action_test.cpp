@@ -4,6 +4,8 @@
 #include "actions/action_steps.h"
 #include "actions/actions.h"
 #include "junkmail/junkmail.h"
+#include "support/failing_moves.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -72,6 +74,50 @@ TEST_F(FinalActionTest, OnlyTheFirstAlertIsSentAndTheMessageIsDelivered) {
     EXPECT_NE(Read(inst.spoolDir() + "/X0m1.eml").find("Subject: first\r\n"), std::string::npos);
     // The pair, and the note of its rewrite until the worker ends.
     EXPECT_EQ(In(inst.workDir()), (std::vector<std::string>{"m1.eml", "m1.eml.altered", "m1.hdr"}));
+}
+
+// The virus and charset holds try the data file's move every 2 seconds for
+// 60 seconds: a move that goes through at the try at 60 seconds holds the
+// pair; one refused then too logs the time-out and the pair goes to the
+// error folder together.
+TEST_F(FinalActionTest, HoldMovesRetryForSixtySeconds) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    constexpr int kTries = kHoldRetryLimitMs / kHoldRetryMs + 1;  // at 0, 2, ..., 60 seconds
+    for (const char* kind : {"virus-infected", "banned charset"}) {
+        const bool charset = std::string(kind) == "banned charset";
+        const std::string folder = inst.spoolDir() + (charset ? "/charset" : "/virus");
+        const std::string retried = charset ? "ERROR: Could not banned charset E-mail!  Code: 13 0 Error String: ["
+                                            : "ERROR: Could not move virus-infected E-mail!  Code: 13 0 Error String: [";
+        const std::string timedOut = std::string("ERROR: Could not move ") + kind + " E-mail: Timed out!";
+        for (int refused : {kTries - 1, kTries}) {
+            SCOPED_TRACE(testing::Message() << kind << ", refused " << refused);
+            DeleteFile(ctx->virusLogPath.view());
+            ctx = std::make_unique<MessageContext>();
+            inst.PrepareContext(*ctx);
+            Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
+            ctx->bannedCharsetFound = charset;
+            ctx->virusFlags = 1;
+            ctx->virusQuarantineDir = folder;
+            ctx->virusDataPath = folder + "/m1.eml";
+            ctx->virusEnvelopePath = folder + "/m1.hdr";
+            FailingMoves moves({{folder + "/m1.eml", refused}});
+            moves.SimulateTime();
+            ASSERT_TRUE(moves.Run([&] { FinalAction(*ctx, kActionHold); }));
+            const bool gaveUp = refused == kTries;
+            EXPECT_EQ(moves.tries(), kTries);
+            EXPECT_EQ(moves.simulatedMs(), kHoldRetryLimitMs);
+            const std::string log = Log();
+            int retries = 0;
+            for (std::size_t at = log.find(retried); at != std::string::npos; at = log.find(retried, at + 1)) ++retries;
+            EXPECT_EQ(retries, refused) << log;
+            EXPECT_EQ(log.find(timedOut) != std::string::npos, gaveUp) << log;
+            EXPECT_EQ(In(folder), gaveUp ? std::vector<std::string>{} : kPair);
+            EXPECT_EQ(In(inst.errorDir()), gaveUp ? kPair : std::vector<std::string>{});
+            EXPECT_TRUE(ListFiles(inst.workDir(), "m1.*").empty());
+            for (const std::string& name : In(inst.errorDir())) DeleteFile(JoinPath(inst.errorDir(), name));
+            for (const std::string& name : In(folder)) DeleteFile(JoinPath(folder, name));
+        }
+    }
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 // too), by a seccomp filter whose decisions a helper thread makes. Where
 // that is not there (Windows, a container that forbids it) Supported() is
 // false and the test skips.
+//
+// The same filter can run the time of those threads on a simulated clock,
+// so that retries spread over a minute or more are tried in a moment: see
+// SimulateTime().
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -21,9 +26,14 @@
 
 class FailingMoves {
 public:
+    // Which renames the rules refuse: moves (never replace a file), or the
+    // renames and exchanges that put a new file in place of an old one.
+    enum class Kind { Move, Replace };
+
     // For each rule: the renames whose target path ends in its text fail
     // the first `failures` times.
-    explicit FailingMoves(const std::vector<std::pair<std::string, int>>& rules) {
+    explicit FailingMoves(const std::vector<std::pair<std::string, int>>& rules, Kind kind = Kind::Move)
+        : kind_(kind) {
         for (const auto& [suffix, failures] : rules) rules_.emplace_back(suffix, failures);
     }
 
@@ -33,6 +43,28 @@ public:
     bool Run(const std::function<void()>& body);
     // Renames to the rule's target seen so far, refused or not.
     int tries(std::size_t rule = 0) const { return rules_[rule].tries.load(); }
+
+    // Before Run, in this process only: the threads under the filter get a
+    // clock of their own that stands still until they wait. A sleep returns
+    // at once and moves it on by the time asked; the tick counter reads it
+    // (test programs read the tick counter through the system call, which
+    // the filter sees). Network waits run for real and do not move it,
+    // except while the peer is quiet (BeQuietFor).
+    void SimulateTime() { simulate_ = true; }
+    // How far the clock has moved, in milliseconds, and the sleeps so far.
+    std::int64_t simulatedMs() const { return advancedMs_.load(); }
+    int sleeps() const { return sleeps_.load(); }
+    // From now on, a wait for sockets of which none is ready is answered at
+    // once as a time-out and moves the clock on by its wait, until `ms` of
+    // such waits have passed; the wait that would pass them runs for real,
+    // and quietOver() turns true. For a peer that has sent all it will send
+    // before it calls this, so that no answer is early.
+    void BeQuietFor(std::int64_t ms) {
+        quietLeftMs_ = ms;
+        quietOver_ = false;
+        quiet_ = true;
+    }
+    bool quietOver() const { return quietOver_.load(); }
 
 private:
     struct Rule {
@@ -45,4 +77,11 @@ private:
     bool Refuse(const std::string& target);
 
     std::deque<Rule> rules_;
+    Kind kind_;
+    bool simulate_ = false;
+    std::atomic<std::int64_t> advancedMs_{0};
+    std::atomic<int> sleeps_{0};
+    std::atomic<bool> quiet_{false};
+    std::atomic<bool> quietOver_{false};
+    std::atomic<std::int64_t> quietLeftMs_{0};
 };
