@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hijack/hijack.h"
@@ -72,9 +73,14 @@ struct HeldFile {
 };
 
 // Moves one held message (its data file and envelope) back into the spool.
-// Both get the same new name when their own one is taken.
+// Both get the same new name when their own one is taken. Once one of them
+// has moved, the others keep trying its name, and when they cannot follow it
+// goes back to the hold folder: a pair is never split between the two.
 void ReleaseGroup(const std::string& hold1, const ReleaseTarget& target, std::vector<HeldFile> files) {
-    for (int step = 0; step < kRelayReleaseTries && !files.empty(); ++step) {
+    std::vector<std::pair<std::string, std::string>> moved;  // hold path, spool path
+    int step = 0;
+    for (int round = 0; round < kRelayReleaseTries && !files.empty(); ++round) {
+        if (moved.empty()) step = round;
         std::vector<std::string> targets;
         bool usable = true;
         for (const HeldFile& f : files) {
@@ -86,13 +92,20 @@ void ReleaseGroup(const std::string& hold1, const ReleaseTarget& target, std::ve
             }
             targets.push_back(JoinPath(target.folder, raised));
         }
-        if (!usable) continue;
+        if (!usable) {
+            if (moved.empty()) continue;
+            break;  // the name the others took is no longer free
+        }
         std::vector<HeldFile> left;
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!MoveFileNoReplace(JoinPath(hold1, files[i].holdName), targets[i])) left.push_back(files[i]);
+            const std::string from = JoinPath(hold1, files[i].holdName);
+            if (MoveFileNoReplace(from, targets[i])) moved.emplace_back(from, targets[i]);
+            else left.push_back(files[i]);
         }
         files.swap(left);
     }
+    if (files.empty()) return;
+    for (const auto& [held, released] : moved) MoveFileNoReplace(released, held);
 }
 
 void ReleaseHeldFiles(const RelayStatistics& stats, std::uint32_t ip) {

@@ -16,7 +16,9 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "service/pipeline.h"
+#include "support/failing_moves.h"
 #include "support/install.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -215,6 +217,46 @@ TEST_F(HijackTest, MonitorReleasesAfterTheWindowButNeverThresholdTwo) {
     RunRelayMonitor();
     EXPECT_EQ(Stats().relayCount, 1);
     EXPECT_EQ(In(Hold(2)).size(), 6u);
+}
+
+// A released message whose move is refused is tried again with the
+// character before its extension raised, both files under one name. The
+// raise runs out at '~' before the 100 rounds; a file that has to follow its
+// partner's name is tried for all 100. A message that cannot go back whole
+// stays in hold1.
+TEST_F(HijackTest, ReleaseRoundsAtTheirEdges) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    // "m3" raised from '3' to '~', passing over '\\'.
+    int names = 0;
+    for (char c = '3'; c <= '~'; ++c) names += c != '\\';
+    ASSERT_LT(names, kRelayReleaseTries);
+    struct Case {
+        const char* what;
+        int dataRefused, envelopeRefused;
+        Files spool;  // the pair's names there; none: still in hold1
+    } cases[] = {
+        {"both refused until the last raised name", names - 1, names - 1, {"m~.eml", "m~.hdr"}},
+        {"both refused under every name", names, names, {}},
+        {"the envelope refused once", 0, 1, {"m3.eml", "m3.hdr"}},
+        {"the envelope refused until the last round", 0, kRelayReleaseTries - 1, {"m3.eml", "m3.hdr"}},
+        {"the envelope refused every round", 0, kRelayReleaseTries, {}},
+    };
+    Config("RELAYTHRESHOLD1 5 2\r\nRELAYTHRESHOLD2 60 4\r\n");
+    int sender = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ip = "192.0.2." + std::to_string(60 + sender++);
+        for (int i = 1; i <= 3; ++i) Run("m" + std::to_string(i), ip, "a@remote.test", "r@far.test");
+        ASSERT_EQ(In(Hold(1)).size(), 2u);  // m3
+        fakeNow += 6 * kMinute;
+        FailingMoves moves({{".eml", c.dataRefused}, {".hdr", c.envelopeRefused}});
+        ASSERT_TRUE(moves.Run([] { RunRelayMonitor(); }));
+        EXPECT_EQ(moves.tries(1), c.spool.empty() ? c.envelopeRefused : c.envelopeRefused + 1);
+        EXPECT_EQ(In(Spool(), "m*"), c.spool);
+        EXPECT_EQ(In(Hold(1)).size(), c.spool.empty() ? 2u : 0u);
+        for (const std::string& name : In(Spool(), "*m*")) DeleteFile(JoinPath(Spool(), name));
+        for (const std::string& name : In(Hold(1))) DeleteFile(JoinPath(Hold(1), name));
+    }
 }
 
 TEST_F(HijackTest, ExpiryFollowsTheSettingsInForceNow) {

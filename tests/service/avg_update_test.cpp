@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,12 +17,15 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "platform/tcp_socket.h"
 #include "service/global_settings.h"
 #include "service/main_config.h"
 #include "service/message_context.h"
 #include "service/poller.h"
+#include "support/failing_moves.h"
 #include "support/install.h"
+#include "text/limits.h"
 #include "virus/engines.h"
 
 namespace {
@@ -65,6 +70,9 @@ struct ServerScript {
     std::set<std::string> unchanged;           // names answered with status 200
     std::uint32_t announcedLength = 0;         // nonzero: announce this, send the content, hang up
     bool silent = false;                       // accept and never answer
+    // Called when the file list is asked for; false: the list never comes
+    // (the connection stays open until the server ends).
+    std::function<bool()> beforeList;
 };
 
 // The update server's side of the protocol, on a loopback port.
@@ -122,6 +130,10 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 request_.assign(block, strnlen(block, 512));
+            }
+            if (script_.beforeList && !script_.beforeList()) {
+                while (!stop_.load()) SleepMs(20);
+                return;
             }
             char reply[512] = {};
             script_.list.copy(reply, 512);
@@ -342,6 +354,59 @@ TEST_F(AvgUpdateTest, ASilentServerHoldsOneDownloadWhichTheStopCancels) {
     ReleaseAvgEngine();
     EXPECT_FALSE(AvgDownloadRunning());
     EXPECT_LT(TickMs() - start, 30000);
+}
+
+// Each network step waits 60 seconds: an answer that comes within them is
+// taken, a server quiet for all of them ends the download. On a simulated
+// clock that moves on while the server is quiet.
+TEST_F(AvgUpdateTest, ANetworkStepWaitsSixtySeconds) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    for (int quietMs : {kAvgIoTimeoutMs - 1, kAvgIoTimeoutMs}) {
+        SCOPED_TRACE(quietMs);
+        const bool answers = quietMs < kAvgIoTimeoutMs;
+        FailingMoves moves({});
+        moves.SimulateTime();
+        ServerScript script;
+        script.list = "avi7.avg\n";
+        script.files["avi7.avg"] = "new avi7";
+        script.beforeList = [&] {
+            moves.BeQuietFor(quietMs);
+            while (answers && !moves.quietOver()) SleepMs(1);
+            return answers;
+        };
+        FakeUpdateServer server(script);
+        ASSERT_TRUE(moves.Run([&] { Download(server); }));
+        if (answers) {
+            EXPECT_LT(moves.simulatedMs(), kAvgIoTimeoutMs);
+            EXPECT_EQ(server.requested(), std::vector<std::string>{"avi7.avg"});
+            EXPECT_EQ(Read(Db("avi7.avg.1")), "new avi7");
+        } else {
+            EXPECT_EQ(moves.simulatedMs(), kAvgIoTimeoutMs);
+            EXPECT_TRUE(server.requested().empty());
+            EXPECT_NE(Diags().find("ERROR, AVG update server gave no file list, " + SystemErrorText(ETIMEDOUT)),
+                      std::string::npos)
+                << Diags();
+        }
+        ReleaseAvgEngine();
+        DeleteFile(Db("avi7.avg.1"));
+        Globals().lastAvgUpdate = 0;
+    }
+}
+
+// The server's list is read for 10 names; later ones are not asked for.
+TEST_F(AvgUpdateTest, TenNamesAreTakenFromTheList) {
+    for (int listed : {kAvgMaxNames, kAvgMaxNames + 1}) {
+        SCOPED_TRACE(listed);
+        ServerScript script;
+        script.list.clear();
+        for (int i = 0; i < listed; ++i) script.list += "avi7.avg\n";
+        script.unchanged = {"avi7.avg"};
+        FakeUpdateServer server(script);
+        Download(server);
+        EXPECT_EQ(server.requested().size(), static_cast<std::size_t>(kAvgMaxNames));
+        ReleaseAvgEngine();
+        Globals().lastAvgUpdate = 0;
+    }
 }
 
 TEST_F(AvgUpdateTest, TheNotAvailableEngineNeverDownloadsAndReportsOnce) {
