@@ -8,6 +8,7 @@
 #include "junkmail/junk_fixture.h"
 #include "platform/clock.h"
 #include "support/programs.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -152,6 +153,26 @@ TEST_F(ExternalTest, MessageTextReachesTheProgramAsOnePlainArgument) {
     EXPECT_NE(Runs()[0].find("[" + ctx->subject.str() + "]"), std::string::npos) << Runs()[0];
     EXPECT_FALSE(FileExists(x));
     EXPECT_FALSE(FileExists(y));
+}
+
+// A word of the command line keeps 4095 characters after expansion: eight
+// subjects of 511 characters and a word of 7 or 8 more.
+TEST_F(ExternalTest, AnExpandedWordIsCutAtItsCapacity) {
+    ctx->subject = std::string(510, 's') + "z";
+    std::string subjects;
+    for (int i = 0; i < 8; ++i) subjects += ctx->subject.str();
+    for (std::size_t prefix : {kExternalWordCapacity - 1 - subjects.size(), kExternalWordCapacity - subjects.size()}) {
+        SCOPED_TRACE(prefix);
+        DeleteFile(runs);
+        ctx->testCount = 0;
+        const std::string word = std::string(prefix, 'p');
+        Define("LONG external nonzero \"" + script + " " + runs + " 0 " + word +
+               "%SUBJECT%%SUBJECT%%SUBJECT%%SUBJECT%%SUBJECT%%SUBJECT%%SUBJECT%%SUBJECT%\"");
+        RunAll();
+        ASSERT_EQ(Runs().size(), 1u);
+        const std::string expanded = (word + subjects).substr(0, kExternalWordCapacity - 1);
+        EXPECT_NE(Runs()[0].find("[" + expanded + "][" + ctx->dataPath.str() + "]"), std::string::npos);
+    }
 }
 
 TEST_F(ExternalTest, ProgramThatOutlivesTheLimitIsKilledWithItsChildren) {

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "platform/fs.h"
 #include "support/paths.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -105,6 +106,35 @@ TEST(DomainList, AliasAfterDomainLineIsNotRecognised) {
     DeleteFile(JoinPath(install.mailServerDir(), "domainlist.xml"));
     EXPECT_EQ(IsLocalDomain(*ctx, "example.com", primary), 0);
     EXPECT_NE(install.LogText(*ctx).find("Cannot open the domain list"), std::string::npos);
+    ResetGlobals();
+}
+
+// Lines of the domain list are read in pieces of 499 characters, each
+// searched on its own: a domain's element is found when it ends in the first
+// piece or lies wholly in the next, not when it crosses from one to the other.
+TEST(DomainList, LongLinesAreSearchedInPieces) {
+    TestInstall install;
+    ASSERT_EQ(install.UseInThisProcess(), 1);
+    ASSERT_EQ(Globals().domainListFormat, 1);
+    const std::string element = "<Domain name=\"example.com\"";
+    const std::size_t piece = kDomainLineRead - 1;
+    const struct {
+        std::size_t indent;
+        int result;
+    } cases[] = {
+        {piece - element.size(), 1},      // ends with the first piece
+        {piece - element.size() + 1, 0},  // its last character starts the next
+        {piece, 1},                       // the next piece begins with it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.indent);
+        install.dir().Write("mailserver/domainlist.xml", "<?xml version=\"1.0\"?>\r\n<DomainList>\r\n" +
+                                                             std::string(c.indent, ' ') + element +
+                                                             " />\r\n</DomainList>\r\n");
+        auto ctx = std::make_unique<MessageContext>();
+        FixedText<130> primary;
+        EXPECT_EQ(IsLocalDomain(*ctx, "example.com", primary), c.result);
+    }
     ResetGlobals();
 }
 
