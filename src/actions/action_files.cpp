@@ -34,10 +34,10 @@ std::string DomainFolder(std::string_view domain) {
 // Opens a file of the folder whose name matches without regard to case.
 bool OpenNoCase(File& file, const std::string& folder, const std::string& name, std::string& path) {
     path = JoinPath(folder, name);
-    if (file.Open(path, FileMode::Read)) return true;
+    if (file.Open(path, FileMode::ReadSettings)) return true;
     std::string found = FindFileNoCase(folder, name);
     if (found.empty()) return false;
-    if (!file.Open(found, FileMode::Read)) return false;
+    if (!file.Open(found, FileMode::ReadSettings)) return false;
     path = found;
     return true;
 }
@@ -135,7 +135,7 @@ void ApplyWhitelistFile(MessageContext& ctx, std::string_view path) {
         return;
     }
     File f;
-    if (!f.Open(file, FileMode::Read)) {
+    if (!f.Open(file, FileMode::ReadSettings)) {
         LOG_JUNK(ctx, 100, "Could not open whitelist file %s.", file.c_str());
         return;
     }
@@ -213,7 +213,7 @@ void LoadActions(MessageContext& ctx, std::string_view path, int level, File& fi
                     LOG_JUNK(ctx, 20, kRedirectDepthLog, addr.c_str(), target.c_str(), kMaxRedirects);
                 } else {
                     File nested;
-                    if (!param.empty() && nested.Open(target, FileMode::Read)) {
+                    if (!param.empty() && nested.Open(target, FileMode::ReadSettings)) {
                         LOG_JUNK(ctx, 50, "Redirecting %s to file %s.", addr.c_str(), target.c_str());
                         LoadActions(ctx, target, second[0] == '@' ? kLevelDomainFile : kLevelUserFile, nested, local,
                                     address, depth + 1);
@@ -314,7 +314,7 @@ void LoadRecipientConfiguration(MessageContext& ctx, std::string_view address, i
     }
     if (!open) {
         path = JoinPath(ProductDir(), std::string("$default$.") + ext);
-        open = file.Open(path, FileMode::Read);
+        open = file.Open(path, FileMode::ReadSettings);
         LOG_JUNK(ctx, 100, "3 Tried %s: %x.", path.c_str(), open ? 1u : 0u);
         if (open) level = kLevelGlobalFile;
     }

@@ -189,7 +189,7 @@ int LoadConfirmConfiguration(MessageContext& ctx) {
     ctx.confirmEnabled = 0;
     std::string path = JoinPath(ProductDir(), "Confirm.CFG");
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         PrintDiagnostic("Confirm:   Not installed (no %s file).\n\n", path.c_str());
         return 0;
     }

@@ -83,7 +83,7 @@ int CheckAddressBook(MessageContext& ctx, std::string_view path) {
         return 0;
     }
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         LOG_JUNK(ctx, 100, "Could not open addressbook.xml file");
         return 0;
     }
@@ -107,7 +107,7 @@ int CheckTrustedSenders(MessageContext& ctx, std::string_view path) {
         return 0;
     }
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         LOG_JUNK(ctx, 100, "Could not open userconfig.xml file");
         return 0;
     }

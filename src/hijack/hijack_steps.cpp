@@ -234,7 +234,7 @@ void SetRelayClockForTests(std::int64_t (*clock)()) { relayClock = clock; }
 int LoadHijackConfiguration(MessageContext& ctx) {
     std::string path = ProductPath("Hijack.CFG");
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         ctx.enabledFilters &= ~kFilterHijack;
         PrintDiagnostic("Hijack:    Not installed (no %s file).\n\n", path.c_str());
         return 0;

@@ -216,7 +216,7 @@ void NonEnglish(MessageContext& ctx, TestDefinition& t) {
 
 void SpamDomains(MessageContext& ctx, TestDefinition& t) {
     File file;
-    if (!file.Open(t.parameter.view(), FileMode::Read)) {
+    if (!file.Open(t.parameter.view(), FileMode::ReadSettings)) {
         LOG_JUNK(ctx, 100, "Could not find spamdomains file: %s.", t.parameter.c_str());
         return;
     }

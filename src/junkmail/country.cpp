@@ -351,7 +351,7 @@ int LoadCountryDatabase(MessageContext& ctx) {
     if (ctx.countryDbState != 0) return ctx.countryDbState > 0 ? 1 : 0;
     const std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "all_list.dat");
     std::string data;
-    if (!ReadWholeFile(path, data)) {
+    if (!ReadWholeSettingsFile(path, data)) {
         ctx.countryDbState = -1;
         return 0;
     }

@@ -418,7 +418,7 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
     TestDefinition& t = ctx.tests[static_cast<std::size_t>(index)];
     LOG_JUNK(ctx, 40, "Doing filter file %s.", t.parameter.c_str());
     File file;
-    if (!file.Open(t.parameter.view(), FileMode::Read)) {
+    if (!file.Open(t.parameter.view(), FileMode::ReadSettings)) {
         LOG_JUNK(ctx, 20, "Could not load filter file %s.", t.parameter.c_str());
         return;
     }

@@ -551,7 +551,7 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
     ResetConfiguration(ctx);
     std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG");
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         ctx.enabledFilters &= ~kFilterJunkMail;
         {
             GlobalLockHolder lock;
@@ -580,7 +580,8 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
 
 int ReadJunkMailLogSettings(MessageContext& ctx) {
     File file;
-    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG"), FileMode::Read))
+    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "global.CFG"),
+                   FileMode::ReadSettings))
         return 0;
     LineReader reader(&file);
     FixedText<1024> line;

@@ -315,7 +315,7 @@ void RunIpFileTests(MessageContext& ctx) {
         TestDefinition& test = ctx.tests[static_cast<std::size_t>(t)];
         if (!EqualsNoCase(test.testType.view(), "ipfile")) continue;
         File file;
-        if (!file.Open(test.parameter.view(), FileMode::Read)) {
+        if (!file.Open(test.parameter.view(), FileMode::ReadSettings)) {
             LOG_JUNK(ctx, 20, "Could not load ipfile %s.", test.parameter.c_str());
             continue;
         }

@@ -246,7 +246,7 @@ void RunFromFileTests(MessageContext& ctx) {
         if (!TypeIs(t, "fromfile")) continue;
         LOG_JUNK(ctx, 100, "fromfile: Starting %s", t.name.c_str());
         File file;
-        if (!file.Open(t.parameter.view(), FileMode::Read)) {
+        if (!file.Open(t.parameter.view(), FileMode::ReadSettings)) {
             LOG_JUNK(ctx, 20, "fromfile: Could not load %s [%d].", t.parameter.c_str(), file.LastError());
             continue;
         }

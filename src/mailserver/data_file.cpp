@@ -285,7 +285,7 @@ int CheckBannedIp(MessageContext& ctx) {
     GlobalSettings& g = Globals();
     std::string path = JoinPath(JoinPath(g.installDir.view(), kProductFolder), "bannedip.lst");
     File file;
-    if (!file.Open(path, FileMode::Read)) return 1;
+    if (!file.Open(path, FileMode::ReadSettings)) return 1;
     LineReader reader(&file);
     char buf[LineReader::kMaxLine + 1];
     EnvelopeLine info;

@@ -100,7 +100,7 @@ int LoadMailServerConfig(MessageContext& ctx) {
         folder = FolderOf(configPath);
         g.domainListPath = JoinPath(folder, "domainlist.xml");
         File list;
-        found = list.Open(g.domainListPath.view(), FileMode::Read);
+        found = list.Open(g.domainListPath.view(), FileMode::ReadSettings);
         if (found) {
             LineReader reader(&list);
             FixedText<256> line;
@@ -117,13 +117,13 @@ int LoadMailServerConfig(MessageContext& ctx) {
     }
 
     File config;
-    if (!config.Open(g.mailConfigPath.view(), FileMode::Read)) {
+    if (!config.Open(g.mailConfigPath.view(), FileMode::ReadSettings)) {
         LOG_JUNK(ctx, kLevelError, "LoadInfoFromXML return FALSE");
         return 0;
     }
     config.Close();
     std::string xml;
-    if (!ReadWholeFile(g.mailConfigPath.view(), xml)) {
+    if (!ReadWholeSettingsFile(g.mailConfigPath.view(), xml)) {
         LOG_JUNK(ctx, kLevelError, "LoadInfoFromXML return FALSE");
         return 0;
     }
@@ -158,7 +158,7 @@ int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& 
     GlobalSettings& g = Globals();
     LOG_JUNK(ctx, kLevelDebug, "Cheking the Domain");
     File list;
-    if (g.domainListPath.empty() || !list.Open(g.domainListPath.view(), FileMode::Read)) {
+    if (g.domainListPath.empty() || !list.Open(g.domainListPath.view(), FileMode::ReadSettings)) {
         LOG_JUNK(ctx, kLevelWarning, "Cannot open the domain list %s; %.200s counts as remote",
                  g.domainListPath.c_str(), std::string(CutAtNul(domain)).c_str());
         return 0;
@@ -230,7 +230,7 @@ int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<13
     if (domain.empty() || g.domainListPath.empty()) return 0;
     std::string path = JoinPath(FolderOf(g.domainListPath.view()), "domainForwarding.xml");
     File list;
-    if (!list.Open(path, FileMode::Read)) return 0;
+    if (!list.Open(path, FileMode::ReadSettings)) return 0;
     std::string pattern = "<domain>" + std::string(domain) + "</domain>";
     LineReader reader(&list);
     char buf[kDomainLineRead];

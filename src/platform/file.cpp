@@ -5,6 +5,8 @@ File& File::operator=(File&& o) noexcept {
         Close();
         fd_ = o.fd_;
         err_ = o.err_;
+        text_ = std::move(o.text_);
+        textPos_ = o.textPos_;
         o.fd_ = -1;
     }
     return *this;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ enum class FileMode {
     // (Truncate cuts it after the new one). For reusing a file of our own:
     // anything else there fails (where the system cannot tell, always).
     Reuse,
+    // Read for a file that is read again and again (configuration, lists):
+    // the text may come from memory, kept while the file stays the same
+    // (device, inode, size, change and modification times) and was not
+    // changed shortly before it was read. Otherwise as Read.
+    ReadSettings,
 };
 
 class File {
@@ -25,13 +31,16 @@ public:
     File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    File(File&& o) noexcept : fd_(o.fd_), err_(o.err_) { o.fd_ = -1; }
+    File(File&& o) noexcept
+        : fd_(o.fd_), err_(o.err_), text_(std::move(o.text_)), textPos_(o.textPos_) {
+        o.fd_ = -1;
+    }
     File& operator=(File&& o) noexcept;
     ~File() { Close(); }
 
     bool Open(std::string_view path, FileMode mode);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_ >= 0 || text_ != nullptr; }
 
     // Reads up to n bytes; returns the count, 0 at the end, -1 on error.
     long Read(void* buf, std::size_t n);
@@ -45,10 +54,24 @@ public:
     // Ends the file at the current position.
     bool Truncate();
 
+    // Whether the path still names the file open here (the same device and
+    // inode), as when nobody moved, deleted or replaced it since it was
+    // opened; false where the system cannot tell.
+    bool StillAt(std::string_view path) const;
+
     // The system error number of the last failed call.
     int LastError() const { return err_; }
 
 private:
+    bool OpenSettings(std::string_view path);
+
     int fd_ = -1;
     int err_ = 0;
+    // ReadSettings served from memory: the kept text and the read position.
+    std::shared_ptr<const std::string> text_;
+    std::size_t textPos_ = 0;
 };
+
+// How many ReadSettings opens were served from a kept text (0 where texts
+// are never kept).
+std::size_t SettingsTextsReusedForTests();

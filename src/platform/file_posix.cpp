@@ -5,14 +5,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+namespace {
+
+// Texts of files opened with ReadSettings, by path. A kept text is used only
+// while a stat of the path shows the same file as when it was read, and only
+// when that file's last change was clearly before the read: a change within
+// the file system's timestamp granularity of the read (or after it) could
+// leave every field the same, so such a file is read again until its times
+// are old enough (the racy-timestamp rule).
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+};
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+           a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+FileStamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// How long before the read the file's last change must lie. Whole-second
+// times (no nanoseconds) come from a file system that stores seconds or two
+// (FAT): two seconds. Finer times come from the kernel's coarse clock, which
+// lags the clock read here by a tick at most: a tenth of a second.
+bool ChangedBefore(const timespec& t, const timespec& readAt) {
+    const std::int64_t margin = t.tv_nsec == 0 ? 2000000000 : 100000000;
+    const std::int64_t changed = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    const std::int64_t read = static_cast<std::int64_t>(readAt.tv_sec) * 1000000000 + readAt.tv_nsec;
+    return changed < read - margin;
+}
+
+struct KeptText {
+    FileStamp stamp;
+    timespec readAt;
+    std::shared_ptr<const std::string> text;
+};
+
+constexpr std::size_t kMaxKeptTexts = 256;
+constexpr off_t kMaxKeptSize = 4 << 20;
+
+struct KeptTexts {
+    std::mutex lock;
+    std::size_t reused = 0;
+    std::unordered_map<std::string, KeptText> byPath;
+};
+
+// Never destroyed: a worker may still read a file while the process ends.
+KeptTexts& Kept() {
+    static KeptTexts* kept = new KeptTexts;
+    return *kept;
+}
+
+}  // namespace
 
 bool File::Open(std::string_view path, FileMode mode) {
     Close();
+    if (mode == FileMode::ReadSettings) return OpenSettings(path);
     std::string p(path);
     int flags = O_CLOEXEC;
     switch (mode) {
-        case FileMode::Read: flags |= O_RDONLY; break;
+        case FileMode::Read:
+        case FileMode::ReadSettings: flags |= O_RDONLY; break;
         case FileMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
         case FileMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case FileMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
@@ -49,6 +113,8 @@ bool File::Open(std::string_view path, FileMode mode) {
 }
 
 void File::Close() {
+    text_.reset();
+    textPos_ = 0;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -56,6 +122,14 @@ void File::Close() {
 }
 
 long File::Read(void* buf, std::size_t n) {
+    if (text_) {
+        const std::size_t left = text_->size() - textPos_;
+        if (n > left) n = left;
+        if (n > 0x40000000u) n = 0x40000000u;
+        std::memcpy(buf, text_->data() + textPos_, n);
+        textPos_ += n;
+        return static_cast<long>(n);
+    }
     if (fd_ < 0) return -1;
     for (;;) {
         ssize_t r = ::read(fd_, buf, n);
@@ -83,6 +157,16 @@ bool File::Write(const void* buf, std::size_t n) {
 }
 
 bool File::Seek(std::int64_t offset) {
+    if (text_) {
+        // As lseek: a position past the end reads nothing.
+        if (offset < 0) {
+            err_ = EINVAL;
+            return false;
+        }
+        textPos_ = static_cast<std::uint64_t>(offset) < text_->size() ? static_cast<std::size_t>(offset)
+                                                                        : text_->size();
+        return true;
+    }
     if (fd_ < 0) return false;
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         err_ = errno;
@@ -92,6 +176,7 @@ bool File::Seek(std::int64_t offset) {
 }
 
 std::int64_t File::Size() const {
+    if (text_) return static_cast<std::int64_t>(text_->size());
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
@@ -118,4 +203,76 @@ bool File::Sync() {
         return false;
     }
     return true;
+}
+
+bool File::OpenSettings(std::string_view path) {
+    std::string p(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        // Open would fail the same way (missing, not a folder, no access).
+        err_ = errno;
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const FileStamp now = StampOf(st);
+        KeptTexts& kept = Kept();
+        std::lock_guard<std::mutex> hold(kept.lock);
+        auto it = kept.byPath.find(p);
+        if (it != kept.byPath.end() && SameStamp(it->second.stamp, now) &&
+            ChangedBefore(now.mtime, it->second.readAt) && ChangedBefore(now.ctime, it->second.readAt)) {
+            text_ = it->second.text;
+            textPos_ = 0;
+            ++kept.reused;
+            return true;
+        }
+    }
+    // Read from the file; errors (missing, a folder) as with Read.
+    if (!Open(path, FileMode::Read)) return false;
+    struct stat before;
+    if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > kMaxKeptSize) return true;
+    timespec readAt;
+    ::clock_gettime(CLOCK_REALTIME, &readAt);
+    auto text = std::make_shared<std::string>();
+    text->resize(static_cast<std::size_t>(before.st_size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text->size()) text->resize(got + 4096);
+        long n = Read(text->data() + got, text->size() - got);
+        if (n < 0) {
+            // Read from the start again, as a plain read would.
+            Seek(0);
+            return true;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text->resize(got);
+    struct stat after;
+    const bool steady = ::fstat(fd_, &after) == 0 && SameStamp(StampOf(before), StampOf(after)) &&
+                        got == static_cast<std::size_t>(after.st_size);
+    ::close(fd_);
+    fd_ = -1;
+    text_ = text;
+    textPos_ = 0;
+    if (steady) {
+        KeptTexts& kept = Kept();
+        std::lock_guard<std::mutex> hold(kept.lock);
+        if (kept.byPath.size() >= kMaxKeptTexts && kept.byPath.find(p) == kept.byPath.end()) kept.byPath.clear();
+        kept.byPath[p] = KeptText{StampOf(after), readAt, std::move(text)};
+    }
+    return true;
+}
+
+std::size_t SettingsTextsReusedForTests() {
+    KeptTexts& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    return kept.reused;
+}
+
+bool File::StillAt(std::string_view path) const {
+    if (fd_ < 0) return false;
+    struct stat open, named;
+    const std::string p(path);
+    return ::fstat(fd_, &open) == 0 && ::stat(p.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }

@@ -10,6 +10,8 @@
 
 bool File::Open(std::string_view path, FileMode mode) {
     Close();
+    // No kept texts here: the file's identity and times are not checked.
+    if (mode == FileMode::ReadSettings) mode = FileMode::Read;
     if (mode == FileMode::Reuse) {
         // Links are not checked here: nothing is reused.
         err_ = ENOSYS;
@@ -20,7 +22,8 @@ bool File::Open(std::string_view path, FileMode mode) {
     DWORD disposition = OPEN_EXISTING;
     int crtFlags = _O_BINARY;
     switch (mode) {
-        case FileMode::Read: crtFlags |= _O_RDONLY; break;
+        case FileMode::Read:
+        case FileMode::ReadSettings: crtFlags |= _O_RDONLY; break;
         case FileMode::Write:
             access = GENERIC_WRITE;
             disposition = CREATE_ALWAYS;
@@ -132,3 +135,7 @@ bool File::Sync() {
     }
     return true;
 }
+
+std::size_t SettingsTextsReusedForTests() { return 0; }
+
+bool File::StillAt(std::string_view) const { return false; }

@@ -114,10 +114,12 @@ int CountFiles(std::string_view folder, std::string_view pattern) {
 }
 
 
-bool ReadWholeFile(std::string_view path, std::string& out) {
+namespace {
+
+bool ReadWhole(std::string_view path, std::string& out, FileMode mode) {
     out.clear();
     File f;
-    if (!f.Open(path, FileMode::Read)) {
+    if (!f.Open(path, mode)) {
         SetLastSystemError(f.LastError());
         return false;
     }
@@ -134,6 +136,14 @@ bool ReadWholeFile(std::string_view path, std::string& out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(std::string_view path, std::string& out) { return ReadWhole(path, out, FileMode::Read); }
+
+bool ReadWholeSettingsFile(std::string_view path, std::string& out) {
+    return ReadWhole(path, out, FileMode::ReadSettings);
 }
 
 

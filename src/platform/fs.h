@@ -64,6 +64,8 @@ std::string StoredFileName(std::string_view name);
 
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(std::string_view path, std::string& out);
+// The same through the kept texts of FileMode::ReadSettings.
+bool ReadWholeSettingsFile(std::string_view path, std::string& out);
 // Writes a file through a temporary file beside it, synced, then renamed
 // over the target: readers see the old or the new file, never half of one.
 bool WriteFileAtomic(std::string_view path, std::string_view content);

@@ -83,7 +83,7 @@ void ApplyMainSetting(MessageContext& ctx, std::string_view line) {
 int ReadMainConfiguration(MessageContext& ctx) {
     std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "Brellum.CFG");
     File f;
-    if (!f.Open(path, FileMode::Read)) return 0;
+    if (!f.Open(path, FileMode::ReadSettings)) return 0;
     LineReader reader(&f);
     char line[LineReader::kMaxLine + 1];
     while (reader.ReadLine(line, sizeof line) > 0) {

@@ -188,7 +188,8 @@ bool IsTempFileOf(std::string_view name, std::string_view base) {
 // TEMPDIR line, read by the virus engine's own rules.
 std::string VirusTempDir(MessageContext& ctx) {
     File file;
-    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "Virus.CFG"), FileMode::Read))
+    if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "Virus.CFG"),
+                   FileMode::ReadSettings))
         return {};
     const FixedText<260> saved = ctx.tempDir;
     ctx.tempDir.clear();

@@ -368,7 +368,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
 int LoadVirusConfiguration(MessageContext& ctx) {
     std::string path = ProductPath("Virus.CFG");
     File file;
-    if (!file.Open(path, FileMode::Read)) {
+    if (!file.Open(path, FileMode::ReadSettings)) {
         ctx.enabledFilters &= ~kFilterVirus;
         PrintDiagnostic("Virus:     Not installed (no %s file).\n\n", path.c_str());
         return 0;
@@ -499,7 +499,7 @@ std::size_t TwoWords(std::string_view line, std::string_view* w) {
 
 int IsExcludedByDomainOrUser(MessageContext& ctx) {
     File domains;
-    if (!domains.Open(ProductPath("virus_domains.txt"), FileMode::Read)) return 0;
+    if (!domains.Open(ProductPath("virus_domains.txt"), FileMode::ReadSettings)) return 0;
     ExclusionState st;
     bool incoming = ctx.directionFlags & kDirIncoming;
     int recipCount = ctx.recipCount < kMaxRecips ? ctx.recipCount : kMaxRecips;
@@ -544,7 +544,7 @@ int IsExcludedByDomainOrUser(MessageContext& ctx) {
     LogVirusLine(ctx, kLineNormal, 100, "Exclude Domain=%d", st.domainResult);
 
     File users;
-    if (users.Open(ProductPath("virus_users.txt"), FileMode::Read)) {
+    if (users.Open(ProductPath("virus_users.txt"), FileMode::ReadSettings)) {
         reader->Attach(&users);
         while (reader->ReadLine(line)) {
             std::string_view w[2];

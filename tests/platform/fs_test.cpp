@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -160,6 +163,143 @@ TEST(Fs, ReuseOpensOnlyAPlainFileOfOneLink) {
     }
     EXPECT_EQ(dir.Read("plain"), "new");
     EXPECT_EQ(dir.Read("outside.txt"), "keep");
+}
+#endif
+
+// Reads the whole file as the configuration readers do.
+std::string ReadSettings(const std::string& path, int* error = nullptr) {
+    File f;
+    if (!f.Open(path, FileMode::ReadSettings)) {
+        if (error) *error = f.LastError();
+        return "<failed>";
+    }
+    std::string text;
+    char buf[3];  // small steps: the kept text is read in parts too
+    for (long n; (n = f.Read(buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Waits until the file's text is kept and used again (its last change old
+// enough); false where texts are never kept.
+bool UntilReused(const std::string& path) {
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t before = SettingsTextsReusedForTests();
+        ReadSettings(path);
+        if (SettingsTextsReusedForTests() > before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Every change between two reads shows in the second, also one that leaves
+// the size alone right after the first read (within the timestamp
+// granularity) and one after the text was served from memory.
+TEST(Fs, ReadSettingsSeesEveryChange) {
+    const struct {
+        const char* name;
+        bool aged;  // the text was kept and used again before the change
+        void (*change)(TempDir& dir, const std::string& path);
+        const char* expected;
+        int error;
+    } cases[] = {
+        {"same size in place", false, [](TempDir& d, const std::string&) { d.Write("f.cfg", "THREADS 5"); },
+         "THREADS 5", 0},
+        {"same size in place, kept", true, [](TempDir& d, const std::string&) { d.Write("f.cfg", "THREADS 5"); },
+         "THREADS 5", 0},
+        {"replaced by a rename", true,
+         [](TempDir& d, const std::string& path) {
+             ASSERT_TRUE(ReplaceFile(d.Write("new.cfg", "THREADS 6"), path));
+         },
+         "THREADS 6", 0},
+        {"longer", true, [](TempDir& d, const std::string&) { d.Write("f.cfg", "THREADS 10"); }, "THREADS 10", 0},
+        {"deleted", true, [](TempDir&, const std::string& path) { ASSERT_TRUE(DeleteFile(path)); }, "<failed>",
+         ENOENT},
+        {"a folder now", true,
+         [](TempDir&, const std::string& path) {
+             ASSERT_TRUE(DeleteFile(path));
+             ASSERT_TRUE(CreateFolders(path));
+         },
+         "<failed>", EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Write("f.cfg", "THREADS 4");
+        EXPECT_EQ(ReadSettings(path), "THREADS 4");
+#ifndef _WIN32
+        if (c.aged) {
+            EXPECT_TRUE(UntilReused(path));
+        }
+#endif
+        c.change(dir, path);
+        int error = 0;
+        EXPECT_EQ(ReadSettings(path, &error), c.expected);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+#ifndef _WIN32
+// The racy case itself: an edit of the same size right after a read that
+// leaves size, modification and change times exactly as they were (the
+// change time falls in the same clock tick). The kept text must not be used.
+TEST(Fs, ReadSettingsSeesAnEditThatLeavesEveryTimeAlone) {
+    TempDir dir;
+    const std::string path = dir.Write("f.cfg", "THREADS 4");
+    int identical = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = i % 2 ? "THREADS 4" : "THREADS 5";
+        struct stat before, after;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ReadSettings(path);
+        dir.Write("f.cfg", text);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec) ++identical;
+        EXPECT_EQ(ReadSettings(path), text) << i;
+    }
+    if (identical == 0) GTEST_SKIP() << "no edit fell within one clock tick";
+}
+#endif
+
+#ifndef _WIN32
+// A kept text reads, seeks and sizes as the file does.
+TEST(Fs, KeptSettingsTextReadsAsTheFile) {
+    TempDir dir;
+    const std::string path = dir.Write("list.txt", "first\r\nsecond\r\n");
+    ASSERT_TRUE(UntilReused(path));
+    File f;
+    const std::size_t before = SettingsTextsReusedForTests();
+    ASSERT_TRUE(f.Open(path, FileMode::ReadSettings));
+    EXPECT_EQ(SettingsTextsReusedForTests(), before + 1);
+    EXPECT_TRUE(f.IsOpen());
+    EXPECT_EQ(f.Size(), 15);
+    char buf[32];
+    EXPECT_EQ(f.Read(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "first");
+    EXPECT_TRUE(f.Seek(7));
+    EXPECT_EQ(f.Read(buf, sizeof buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "second\r\n");
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+    EXPECT_TRUE(f.Seek(100));
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+    EXPECT_FALSE(f.Write("x"));
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(dir.Read("list.txt"), "first\r\nsecond\r\n");
+}
+
+TEST(Fs, StillAtFollowsTheName) {
+    TempDir dir;
+    const std::string path = dir.Write("a.log", "");
+    File f;
+    ASSERT_TRUE(f.Open(path, FileMode::Append));
+    EXPECT_TRUE(f.StillAt(path));
+    ASSERT_TRUE(MoveFileNoReplace(path, dir.Join("b.log")));
+    EXPECT_FALSE(f.StillAt(path));
+    EXPECT_TRUE(f.StillAt(dir.Join("b.log")));
+    dir.Write("a.log", "");
+    EXPECT_FALSE(f.StillAt(path));
 }
 #endif
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/main_config.h"
@@ -51,6 +54,27 @@ TEST_F(MainConfigTest, LineRules) {
         ctx = std::make_unique<MessageContext>();
         EXPECT_EQ(Read(c.text), 1);
         EXPECT_EQ(ctx->threads, c.threads) << c.text;
+    }
+}
+
+// The file is read for every message: an edit that keeps the size, made
+// right after a read, counts for the next one, also when it leaves the
+// modification time as it was (an edit within the timestamp granularity).
+TEST_F(MainConfigTest, AnEditRightAfterAReadCountsForTheNextMessage) {
+    const std::string path = dir.Join("Brellum/Brellum.CFG");
+    for (int i = 0; i < 20; ++i) {
+        const int threads = 4 + i % 2;
+        std::filesystem::file_time_type written;
+        if (i == 0) {
+            Read("THREADS 4\r\n");
+        } else {
+            written = std::filesystem::last_write_time(path);
+            dir.Write("Brellum/Brellum.CFG", "THREADS " + std::to_string(threads) + "\r\n");
+            std::filesystem::last_write_time(path, written);
+        }
+        ctx = std::make_unique<MessageContext>();
+        EXPECT_EQ(ReadMainConfiguration(*ctx), 1);
+        EXPECT_EQ(ctx->threads, threads) << i;
     }
 }
 
