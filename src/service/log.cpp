@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hijack/hijack.h"
 #include "platform/clock.h"
@@ -40,6 +41,47 @@ void AppendToFile(std::string_view path, std::string_view data) {
     File f;
     if (!f.Open(path, FileMode::Append)) return;  // the line is lost, silently
     f.Write(data);
+}
+
+// The main logs stay open between lines: opening and closing a log for every
+// line cost more than the line. A kept handle is used only while its path
+// still names the open file, so a log that an administrator moved, deleted
+// or replaced is opened (created) anew at its path for the next line; a log
+// not written for a minute (yesterday's dated log) is closed. Every line is
+// still written straight to the file. Used under the global lock only.
+struct OpenLog {
+    std::string path;
+    File file;
+    std::int64_t lastUse;
+};
+constexpr std::size_t kMaxOpenLogs = 4;
+constexpr std::int64_t kOpenLogIdleMs = 60000;
+
+// Never destroyed: a worker may still log while the process ends.
+std::vector<OpenLog>& OpenLogs() {
+    static auto* logs = new std::vector<OpenLog>;
+    return *logs;
+}
+
+void AppendToLog(std::string_view path, std::string_view data) {
+    std::vector<OpenLog>& logs = OpenLogs();
+    const std::int64_t now = TickMs();
+    for (auto it = logs.begin(); it != logs.end(); ++it) {
+        if (it->path != path) continue;
+        if (it->file.StillAt(path)) {
+            it->lastUse = now;
+            if (!it->file.Write(data)) logs.erase(it);  // the line is lost, as with a failed open
+            return;
+        }
+        logs.erase(it);
+        break;
+    }
+    File f;
+    if (!f.Open(path, FileMode::Append)) return;  // the line is lost, silently
+    if (!f.Write(data)) return;
+    std::erase_if(logs, [&](const OpenLog& l) { return now - l.lastUse > kOpenLogIdleMs; });
+    if (logs.size() >= kMaxOpenLogs) logs.erase(logs.begin());
+    logs.push_back(OpenLog{std::string(path), std::move(f), now});
 }
 
 void RememberLine(MessageContext& ctx, std::string_view text) {
@@ -139,10 +181,10 @@ void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_
         if (ctx.junkLogBuffer.size() + line.size() > kJunkLogBufferLimit) FlushJunkLog(ctx);
         if (!ctx.junkLogBuffer.append(line)) {
             // A line longer than the whole buffer goes straight to the file.
-            AppendToFile(target.path, line);
+            AppendToLog(target.path, line);
         }
     } else {
-        AppendToFile(target.path, line);
+        AppendToLog(target.path, line);
     }
     AddEventText(ctx, line);
 }
@@ -210,7 +252,7 @@ void FlushJunkLog(MessageContext& ctx) {
     if (ctx.junkLogBuffer.empty()) return;
     GlobalLockHolder lock;
     std::string_view path = Globals().junkLogPath.view();
-    if (!path.empty()) AppendToFile(path, ctx.junkLogBuffer.view());
+    if (!path.empty()) AppendToLog(path, ctx.junkLogBuffer.view());
     ctx.junkLogBuffer.clear();
 }
 

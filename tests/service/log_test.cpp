@@ -84,6 +84,42 @@ TEST_F(LogTest, VirusLinesGoStraightToTheFileCutAt1023) {
     EXPECT_EQ(log.size() - at, 1024u);  // 1023 characters and the line feed
 }
 
+// A log moved, deleted or replaced by an administrator between two lines:
+// the next line goes to a new file at the log's path, never after the moved
+// one; every line is in its file as soon as it is logged.
+TEST_F(LogTest, ALogMovedOrDeletedIsStartedAgainAtItsPath) {
+    const struct {
+        const char* name;
+        void (*change)(TempDir& dir);
+        const char* moved;  // what the moved file holds afterwards
+    } cases[] = {
+        {"moved", [](TempDir& d) { ASSERT_TRUE(MoveFileNoReplace(d.Join("virus.log"), d.Join("old.log"))); },
+         "one\n"},
+        {"deleted", [](TempDir& d) { ASSERT_TRUE(DeleteFile(d.Join("virus.log"))); }, nullptr},
+        {"replaced", [](TempDir& d) { ASSERT_TRUE(ReplaceFile(d.Write("new.log", "new\n"), d.Join("virus.log"))); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFile(dir.Join("virus.log"));
+        DeleteFile(dir.Join("old.log"));
+        ctx->virusLogLevel = 30;
+        LOG_VIRUS(*ctx, 30, "one");
+        EXPECT_NE(dir.Read("virus.log").find("M1 one\n"), std::string::npos);
+        c.change(dir);
+        LOG_VIRUS(*ctx, 30, "two");
+        const std::string log = dir.Read("virus.log");
+        EXPECT_EQ(log.find("one"), std::string::npos) << log;
+        EXPECT_NE(log.find("M1 two\n"), std::string::npos) << log;
+        EXPECT_EQ(log.rfind("new\n", 0) == 0, std::string(c.name) == "replaced") << log;
+        if (c.moved) {
+            const std::string moved = dir.Read("old.log");
+            EXPECT_NE(moved.find("M1 one\n"), std::string::npos) << moved;
+            EXPECT_EQ(moved.find("two"), std::string::npos) << moved;
+        }
+    }
+}
+
 TEST_F(LogTest, LongLinesAreCutAtTheirLimit) {
     for (std::size_t length : {kLogTextLimit, kLogTextLimit + 1}) {
         SCOPED_TRACE(length);
