@@ -368,6 +368,59 @@ void StartRelayMonitor() {
     }
 }
 
+namespace {
+
+// Worker threads wait here for their next message when theirs is done: a
+// thread made for every message cost its stack, its fault-guard stack and
+// their page faults. The poller still starts a message only while fewer than
+// THREADS are running; a message finds an idle thread or gets a new one,
+// and a thread left idle for a minute ends. Each message still runs in
+// ProcessMessage with a record of its own.
+struct IdleWorkers {
+    std::mutex lock;
+    std::condition_variable wake;
+    const WorkerArgs* next = nullptr;  // the message handed to an idle thread
+    int idle = 0;
+};
+constexpr auto kWorkerIdleTime = std::chrono::seconds(60);
+
+// Never destroyed: idle threads still wait on it while the process ends.
+IdleWorkers& Idle() {
+    static auto* idle = new IdleWorkers;
+    return *idle;
+}
+
+void WorkerThread(const WorkerArgs* args) {
+    IdleWorkers& w = Idle();
+    for (;;) {
+        ProcessMessage(args);
+        std::unique_lock<std::mutex> hold(w.lock);
+        ++w.idle;
+        const bool got = w.wake.wait_for(hold, kWorkerIdleTime, [&] { return w.next != nullptr; });
+        --w.idle;
+        if (!got) return;
+        args = w.next;
+        w.next = nullptr;
+    }
+}
+
+// Runs the message on an idle worker thread or on a new one; throws
+// std::system_error when no thread can be made.
+void RunOnWorkerThread(const WorkerArgs* args) {
+    IdleWorkers& w = Idle();
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        if (w.idle > 0 && w.next == nullptr) {
+            w.next = args;
+            w.wake.notify_one();
+            return;
+        }
+    }
+    std::thread(WorkerThread, args).detach();
+}
+
+}  // namespace
+
 void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     GlobalSettings& g = Globals();
     // The argument record lives in the poller's storage; the hand-off flag
@@ -386,7 +439,7 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     }
     g.argsPending = 1;
     try {
-        std::thread(ProcessMessage, &args).detach();
+        RunOnWorkerThread(&args);
     } catch (const std::system_error& e) {
         {
             GlobalLockHolder lock;

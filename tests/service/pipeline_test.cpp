@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mailserver/mailserver.h"
@@ -9,6 +11,7 @@
 #include "service/message_context.h"
 #include "service/log.h"
 #include "service/pipeline.h"
+#include "service/poller.h"
 #include "support/install.h"
 
 namespace {
@@ -84,6 +87,45 @@ TEST_F(PipelineTest, ReleaseAndEndAreSafeTwice) {
     EndWorker(*ctx);
     EndWorker(*ctx);
     EXPECT_EQ(Globals().runningWorkers.load(), 0);
+}
+
+// The worker threads of one pass: THREADS bounds the messages under way,
+// threads are used again for later messages, and every message still gets a
+// record of its own (the hook marks the record, the next message must not
+// see the mark) and is handed back.
+std::atomic<int> gUnderWay{0}, gMostUnderWay{0}, gMarked{0}, gMostOnOneThread{0};
+
+void CountWorker(MessageContext& ctx) {
+    const int now = ++gUnderWay;
+    for (int most = gMostUnderWay.load(); now > most && !gMostUnderWay.compare_exchange_weak(most, now);) {
+    }
+    if (ctx.netTime != 0) ++gMarked;
+    ctx.netTime = 1000000;  // the next message's record must not start with this
+    thread_local int onThisThread = 0;
+    const int mine = ++onThisThread;
+    for (int most = gMostOnOneThread.load(); mine > most && !gMostOnOneThread.compare_exchange_weak(most, mine);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the messages overlap
+    --gUnderWay;
+}
+
+TEST_F(PipelineTest, WorkerThreadsAreBoundedByThreadsAndUsedAgain) {
+    install.WriteProductFile("Brellum.CFG", "THREADS 2\r\nWAITFORMAIL 50\r\n");
+    const std::string env = MakeEnvelope("alice@remote.test", "bob@example.com");
+    constexpr int kMessages = 12;
+    for (int i = 0; i < kMessages; ++i) install.DropPair("p" + std::to_string(i), env, MakeMessage("192.0.2.1"));
+    SetFilterStepHookForTests(CountWorker);
+    PollerOptions once;
+    once.once = true;
+    Globals().serviceRunning = 1;
+    EXPECT_EQ(RunPoller(once), 0);
+    Globals().serviceRunning = 0;
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_TRUE(FileExists(JoinPath(install.spoolDir(), "xp" + std::to_string(i) + ".eml"))) << i;
+    EXPECT_EQ(Globals().runningWorkers.load(), 0);
+    EXPECT_LE(gMostUnderWay.load(), 2);
+    EXPECT_EQ(gMarked.load(), 0);
+    EXPECT_GT(gMostOnOneThread.load(), 1);
 }
 
 }  // namespace
