@@ -201,7 +201,7 @@ int ParseContentHeader(MessageContext& ctx, std::string_view header, LevelInfo& 
         int result = StartsWithNoCase(v, "multipart") ? 1 : 0;
         std::string b = ParamValue(header, "boundary=");
         if (!b.empty()) {
-            level.boundary = "--" + b.substr(0, 1000);
+            level.boundary = "--" + b.substr(0, kAlterBoundaryLimit);
             ctx.mimeBoundary = level.boundary;
         }
         std::string name = ParamValue(header, "name=");
@@ -278,14 +278,14 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
     bool headerEnded = false;
     auto finish = [&] {
         if (current.empty()) return;
-        std::string header = StripComments(std::string_view(current).substr(0, 1023));
+        std::string header = StripComments(std::string_view(current).substr(0, kAlterHeaderParseLimit));
         multipartCount += ParseContentHeader(ctx, header, level);
         current.clear();
     };
     while (in.ReadLine(line)) {
         if (line[0] == ' ' || line[0] == '\t') {
             std::string_view more = CutLineEnd(std::string_view(line).substr(1));
-            if (current.size() + more.size() < 4096) current.append(more);
+            if (current.size() + more.size() < kAlterUnfoldLimit) current.append(more);
             out.Write(line);
             continue;
         }

@@ -114,12 +114,12 @@ void RunAction(MessageContext& ctx, int i, int code, int& bodyHeaderAdded) {
             break;
         case kActionHeader:
             if (bodyHeaderAdded) break;
-            if (param.size() + ctx.bodyHeaderText.size() <= 3999 - 2) {
+            if (param.size() + ctx.bodyHeaderText.size() <= ctx.bodyHeaderText.capacity() - 2) {
                 ctx.bodyHeaderText.append(param.view());
                 ctx.bodyHeaderText.append("\r\n");
                 ExpandVariables(ctx, ctx.bodyHeaderText, "DoAction-HEADER");
             } else {
-                LOG_JUNK(ctx, 50, "WARNING: Very long header: ahlen=%d adlen=%d ah=%.100s ad=%.100s",
+                LOG_JUNK(ctx, 50, kBodyHeaderTooLongLog,
                          static_cast<int>(ctx.bodyHeaderText.size()), static_cast<int>(param.size()),
                          ctx.bodyHeaderText.c_str(), param.c_str());
             }

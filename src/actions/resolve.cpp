@@ -13,6 +13,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ void ResolveRecipientActions(MessageContext& ctx) {
                 const RecipientEntry& o = ctx.recips[j];
                 std::string_view a = o.resolvedAddress.empty() ? o.address.view() : o.resolvedAddress.view();
                 std::size_t add = a.size() + (rest.empty() ? 0 : 1);
-                if (rest.size() + add >= 3000) break;
+                if (rest.size() + add >= kDeletedRestLimit) break;
                 if (!rest.empty()) rest += ',';
                 rest.append(a);
             }

@@ -219,8 +219,8 @@ void Blank(std::string& s) {
 
 std::string ExpandVariablesText(MessageContext& ctx, std::string_view text, std::size_t capacity,
                                 const char* callerTag, int flags) {
-    if (ctx.testCount > 10000) {
-        LOG_JUNK(ctx, 10, "ERROR: nTests corrupted (1b): %x, %s", static_cast<unsigned>(ctx.testCount), callerTag);
+    if (ctx.testCount > kTestCountSanityLimit) {
+        LOG_JUNK(ctx, 10, kTestCountCorruptLog, static_cast<unsigned>(ctx.testCount), callerTag);
         ctx.testCount = 0;
     }
     const std::size_t limit = capacity ? capacity - 1 : 0;

@@ -7,10 +7,11 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 
 namespace {
-int holdMoveTries = 300;
-int holdMoveDelayMs = 100;
+int holdMoveTries = kRelayHoldMoveTries;
+int holdMoveDelayMs = kRelayHoldMoveDelayMs;
 }  // namespace
 
 std::string IpText(std::uint32_t ip) {
@@ -44,7 +45,7 @@ void MoveIntoErrorFolder(MessageContext& ctx, std::string_view path, std::string
     if (errorDir.empty()) return;
     CreateFolders(errorDir);
     std::string target = JoinPath(errorDir, name.empty() ? FileNameOf(path) : std::string(name));
-    if (MoveFileRetry(path, target, 100, 10))
+    if (MoveFileRetry(path, target, kErrorFolderMoveTries, kErrorFolderMoveDelayMs))
         LOG_HIJACK(ctx, 100, "Moved %.*s to %s.", static_cast<int>(path.size()), path.data(), target.c_str());
     else
         LOG_HIJACK(ctx, 10, "Couldn't move file from %.*s to %s.", static_cast<int>(path.size()), path.data(),

@@ -12,6 +12,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -140,7 +141,7 @@ void Codes(MessageContext& ctx, TestDefinition& t) {
     if (!digit) return;
     Fire(t);
     std::string decoded;
-    const std::size_t limit = body.size() < 999 ? body.size() : 999;
+    const std::size_t limit = body.size() < kCodesBodyLimit ? body.size() : kCodesBodyLimit;
     std::size_t p = 0;
     while (p + 3 <= limit && IsDigit(body[p]) && IsDigit(body[p + 1]) && IsDigit(body[p + 2])) {
         const int code = (body[p] - '0') * 100 + (body[p + 1] - '0') * 10 + (body[p + 2] - '0');
@@ -155,8 +156,8 @@ bool Base64Section(const MessageContext& ctx) {
     const std::string_view text = MessageText(ctx);
     const std::size_t at = FindText(text, "\r\nContent-Transfer-Encoding: base64");
     if (at == std::string_view::npos) return false;
-    const std::size_t from = at > 200 ? at - 200 : 0;
-    const std::size_t to = at + 200 < text.size() ? at + 200 : text.size();
+    const std::size_t from = at > kBase64Window ? at - kBase64Window : 0;
+    const std::size_t to = at + kBase64Window < text.size() ? at + kBase64Window : text.size();
     const std::string_view around = text.substr(from, to - from);
     return ContainsText(around, "\r\nContent-Type: text/html") || ContainsText(around, "\r\nContent-Type: text/plain");
 }

@@ -265,7 +265,7 @@ std::string AllRecipsText(const MessageContext& ctx) {
         for (std::string_view a : {r.address.view(), r.resolvedAddress.view()}) {
             std::string piece(1, '<');
             piece.append(a).append(">, ");
-            if (out.size() + piece.size() >= 8000) break;
+            if (out.size() + piece.size() >= kFilterRecipsLimit) break;
             out += piece;
         }
     }
@@ -597,9 +597,9 @@ void DecodeSubject(MessageContext& ctx) {
     const std::string_view in = ctx.subject.view();
     std::string out;
     std::size_t limit = in.size();
-    if (limit > 9999) {
-        LOG_JUNK(ctx, 20, "WARNING decoding %-.500s", ctx.subject.c_str());
-        limit = 9999;
+    if (limit > kSubjectDecodeLimit) {
+        LOG_JUNK(ctx, 20, kSubjectDecodeLog, ctx.subject.c_str());
+        limit = kSubjectDecodeLimit;
     }
     std::size_t i = 0;
     while (i < limit) {

@@ -12,6 +12,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ void DnsReport(MessageContext& ctx, const DnsQuery& q) {
 }  // namespace
 
 std::uint32_t MessageIdFindings(std::string_view header) {
-    std::string_view h = header.substr(0, header.size() < 1024 ? header.size() : 1024);
+    std::string_view h = header.substr(0, header.size() < kMessageIdCheckLimit ? header.size() : kMessageIdCheckLimit);
     if (FindText(h, ".ccom>") != std::string_view::npos) return 0x80040000u;
     std::size_t lt = h.find('<');
     if (lt == std::string_view::npos) return 0x80008000u;

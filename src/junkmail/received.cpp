@@ -205,7 +205,7 @@ std::string ExtractReceivedIp(MessageContext& ctx, std::string_view header) {
             return {};
         }
         std::string_view inner = header.substr(open + 1, close - open - 1);
-        if (inner.size() > 1023) inner = inner.substr(0, 1023);
+        if (inner.size() > kReceivedParenLimit) inner = inner.substr(0, kReceivedParenLimit);
         std::size_t len = 0;
         if (LeadingIpv4(inner, len)) {
             std::string ip = DottedPrefix(inner);

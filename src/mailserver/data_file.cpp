@@ -14,6 +14,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -171,7 +172,7 @@ void ToErrorFolder(MessageContext& ctx, std::string_view from, std::string_view 
 // error folder. True when it reached the spool.
 bool HandBack(MessageContext& ctx, std::string_view from, std::string_view xName, const char* failText) {
     std::string target = JoinPath(Globals().spoolDir.view(), xName);
-    if (MoveFileRetry(from, target, 3, 10)) return true;
+    if (MoveFileRetry(from, target, kHandBackTries, kHandBackDelayMs)) return true;
     LOG_JUNK(ctx, kLevelDebug, "%s", failText);
     ToErrorFolder(ctx, from, xName);
     return false;

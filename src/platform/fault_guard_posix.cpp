@@ -17,6 +17,7 @@
 #include "platform/locks.h"
 #include "platform/platform_internal.h"
 #include "text/format.h"
+#include "text/limits.h"
 
 #if defined(__clang__) || defined(__GNUC__)
 #define BRELLUM_NO_SANITIZE __attribute__((no_sanitize("address", "undefined"), noinline))
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-constexpr std::size_t kAltStackSize = 128 * 1024;
+constexpr std::size_t kAltStackSize = kFaultAltStackSize;
 
 struct GuardFrame {
     sigjmp_buf jump;

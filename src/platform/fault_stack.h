@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/limits.h"
+
 struct FaultInfo;
 
 struct FaultFrame {
@@ -16,8 +18,8 @@ struct FaultFrame {
 };
 
 struct FaultStack {
-    static constexpr int kMaxFrames = 64;
-    static constexpr std::size_t kMaxRaw = 64 * 1024;
+    static constexpr int kMaxFrames = kCrashStackFrames;
+    static constexpr std::size_t kMaxRaw = kCrashRawStackBytes;
 
     FaultFrame frames[kMaxFrames];
     int frameCount = 0;

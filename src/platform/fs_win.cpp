@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/platform_internal.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
@@ -161,7 +162,7 @@ std::string TempFolderPath() {
 
 std::string CreateUniqueFolder(std::string_view parent, std::string_view prefix) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kUniqueFolderTries; ++attempt) {
         unsigned char r[6];
         FillRandom(r, sizeof r);
         std::string name(prefix);

@@ -14,10 +14,11 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 
 namespace {
 
-constexpr std::size_t kMaxReportText = 8190;
+constexpr std::size_t kMaxReportText = kCrashReportTextLimit;
 // Addresses are printed in the full width of a pointer (8 hex digits on a
 // 32-bit system, 16 on a 64-bit one) so that nothing is cut.
 constexpr int kHexWidth = static_cast<int>(sizeof(std::uintptr_t) * 2);

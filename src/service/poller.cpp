@@ -307,7 +307,7 @@ void OpenBlockListFile() {
     std::string folder = JoinPath(g.installDir.view(), "spool");
     std::string name = JoinPath(folder, FormatString("blklst%02d%02d.txt", t.month, t.day));
     if (g.blklstFile.IsOpen() && g.blklstPath.view() == name) return;
-    if (g.blklstFile.IsOpen()) WaitForWorkers(300, false);
+    if (g.blklstFile.IsOpen()) WaitForWorkers(kDrainWaitSeconds, false);
     static std::string failedName;
     if (failedName == name) return;  // tried today already
     GlobalLockHolder lock;
@@ -476,7 +476,7 @@ int RunPoller(const PollerOptions& options) {
         std::size_t close = imagePath.find('"', 1);
         imagePath = imagePath.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     }
-    if (imagePath.size() > 260) imagePath.resize(260);
+    if (imagePath.size() > kImagePathLimit) imagePath.resize(kImagePathLimit);
     std::string folder, name;
     if (SplitPath(imagePath, folder, name))
         g.installDir = folder;
@@ -581,13 +581,13 @@ int RunPoller(const PollerOptions& options) {
         }
         if (AvgReloadDue() && Running()) {
             // No worker may scan while the databases are swapped and reloaded.
-            WaitForWorkers(300, false);
+            WaitForWorkers(kDrainWaitSeconds, false);
             if (g.runningWorkers.load() == 0 && Running()) ReloadAvgDatabases();
         }
         if (g.winsockCleanup && Running()) {
             // The network library needs no restart here; the work folder's
             // pairs are set aside as at start-up.
-            WaitForWorkers(300, false);
+            WaitForWorkers(kDrainWaitSeconds, false);
             if (g.runningWorkers.load() == 0) {
                 CreateFolders(g.reviewDir.view());
                 MovePairs(g.workDir.view(), g.reviewDir.view());
@@ -601,10 +601,10 @@ int RunPoller(const PollerOptions& options) {
         // The relay statistics of this run reach console.txt.
         if (g.monitorWanted.load() == 1) StartRelayMonitor();
     } else {
-        WaitForWorkers(60, true);
+        WaitForWorkers(kStopWaitSeconds, true);
     }
     // A relay monitor still running finishes before the process ends.
-    std::int64_t monitorDeadline = TickMs() + 30000;
+    std::int64_t monitorDeadline = TickMs() + kMonitorStopWaitMs;
     while (monitorsRunning.load() > 0 && TickMs() < monitorDeadline)
         WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
     if (g.runningWorkers.load() == 0) {

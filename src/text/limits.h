@@ -56,6 +56,11 @@ constexpr std::size_t kConfigLineLimit = 1023;
 // 499 characters.
 constexpr std::size_t kDomainLineRead = 500;
 
+// Hand-back of a pair into the spool: tries of each move and the pause
+// between them; a file that cannot be moved goes to proc/error.
+constexpr int kHandBackTries = 3;
+constexpr int kHandBackDelayMs = 10;
+
 // ---------------------------------------------------------------------------
 // Logs
 // ---------------------------------------------------------------------------
@@ -69,6 +74,9 @@ constexpr std::size_t kVirusLogTextLimit = 1023;
 constexpr std::size_t kJunkLogBufferLimit = 16000;
 // Event-log text of one message; lines that would pass it are left out.
 constexpr std::size_t kEventTextLimit = 32000;
+
+// Text of one crash report: lines that would pass it are left out.
+constexpr std::size_t kCrashReportTextLimit = 8190;
 
 // ---------------------------------------------------------------------------
 // MIME walk, decoders, TNEF and archives (virus engine)
@@ -121,6 +129,9 @@ constexpr std::size_t kTnefAttributeBuffer = 8192;
 // not seen every entry, and a longer name would be checked without its
 // extension: either makes the message a scan error.
 constexpr int kZipStepLimit = 100000;
+// The end of a ZIP file searched for its central directory: the end record
+// (22 bytes) and the longest comment it may carry (65535 bytes).
+constexpr std::int64_t kZipTailSearch = 22 + 65535;
 constexpr int kRarBlockLimit = 10000;
 constexpr std::size_t kMaxEntryName = 1000;
 constexpr char kArchiveStepsLog[] = "ERROR: More than %d headers in archive %s; treating it as a scan error";
@@ -152,6 +163,15 @@ constexpr int kScannerRetryDelayMs = 2000;
 constexpr int kScannerSlotPollMs = 300;
 constexpr int kAvgFilesPerMessage = 10;
 
+// The longest wait for a free scanner slot (MAXATONCE); past it the scan is
+// an error.
+constexpr int kScannerSlotWaitMs = 120000;
+// Bytes of a scanner's report.txt read for its REPORT text.
+constexpr std::size_t kScannerReportLimit = 8190;
+// Bytes of part files kept in memory for one message; past it they go to the
+// work folder on disk.
+constexpr std::int64_t kWorkMemoryLimit = 16ll << 20;
+
 // ---------------------------------------------------------------------------
 // Junk-mail tests: external programs and DNS work per message
 // ---------------------------------------------------------------------------
@@ -170,6 +190,21 @@ constexpr char kIpBypassFullLog[] = "Maximum number of IPBYPASS lines reached";
 // left out).
 constexpr std::size_t kReceivedLineLimit = 4095;
 constexpr std::size_t kReceivedAssembledLimit = 8189;
+// Text inside one pair of parentheses of a Received header searched for the
+// connecting address.
+constexpr std::size_t kReceivedParenLimit = 1023;
+// Characters of a Message-Id header examined by the header checks.
+constexpr std::size_t kMessageIdCheckLimit = 1024;
+// The codes test decodes the first 999 bytes of the body; the base64 test
+// looks 200 characters either side of the Content-Transfer-Encoding line.
+constexpr std::size_t kCodesBodyLimit = 999;
+constexpr std::size_t kBase64Window = 200;
+// Subject characters decoded for the filter files (more logs a warning).
+constexpr std::size_t kSubjectDecodeLimit = 9999;
+constexpr char kSubjectDecodeLog[] = "WARNING decoding %-.500s";
+// The recipient list of the filter files' recipient rules: entries are added
+// while the text stays under 8000 characters.
+constexpr std::size_t kFilterRecipsLimit = 8000;
 
 // Filter files: one regular-expression run stops at these PCRE2 match and
 // depth limits; a rule that needs more counts as not matching, with its PCRE
@@ -248,6 +283,12 @@ constexpr int kRecentVirusLineCount = 100;
 constexpr int kRelayTableSize = 5000;
 // Rounds of moves that release one held message back into the spool.
 constexpr int kRelayReleaseTries = 100;
+// Outgoing-spam holds: tries and pause of each move into a hold folder;
+// tries and pause of a move into the error folder.
+constexpr int kRelayHoldMoveTries = 300;
+constexpr int kRelayHoldMoveDelayMs = 100;
+constexpr int kErrorFolderMoveTries = 100;
+constexpr int kErrorFolderMoveDelayMs = 10;
 // Entries of each list shown in the status file.
 constexpr int kConsoleListLines = 10;
 
@@ -257,10 +298,26 @@ constexpr int kConsoleListLines = 10;
 
 // Characters of a list value (recipients and the like) in a variable.
 constexpr std::size_t kVariableListLimit = 1000;
+// A test count above this is taken as a corrupted test table: the expansion
+// logs it and counts no tests.
+constexpr int kTestCountSanityLimit = 10000;
+constexpr char kTestCountCorruptLog[] = "ERROR: nTests corrupted (1b): %x, %s";
 
 // REDIRECT lines followed from one action file into the next.
 constexpr int kMaxRedirects = 10;
 constexpr char kRedirectDepthLog[] = "Warning: Could not redirect %s to file %s: more than %d redirections";
+
+// The recipients left out after a DELETE when STOPONFIRSTDELETE is on are
+// named in one line of under 3000 characters.
+constexpr std::size_t kDeletedRestLimit = 3000;
+// A HEADER action's text is added to the body header while both, with the
+// line end, fit in the body header's field.
+constexpr char kBodyHeaderTooLongLog[] = "WARNING: Very long header: ahlen=%d adlen=%d ah=%.100s ad=%.100s";
+// Message alteration: an unfolded header is collected up to 4095 characters
+// and parsed from its first 1023; a boundary keeps 1000 characters.
+constexpr std::size_t kAlterUnfoldLimit = 4096;
+constexpr std::size_t kAlterHeaderParseLimit = 1023;
+constexpr std::size_t kAlterBoundaryLimit = 1000;
 
 // Notification templates: an expanded line keeps 40959 characters; the body
 // stays under 65536 bytes (lines that would pass it are dropped).
@@ -294,3 +351,23 @@ constexpr std::size_t kConfirmMaxNumber = 200;
 constexpr long long kAvgMaxFileBytes = 512LL * 1024 * 1024;
 constexpr int kAvgIoTimeoutMs = 60000;
 constexpr int kAvgMaxNames = 10;
+
+// ---------------------------------------------------------------------------
+// Service
+// ---------------------------------------------------------------------------
+
+// Characters of the program path (ImagePath) kept, as Windows keeps a path.
+constexpr std::size_t kImagePathLimit = 260;
+// Waits for running workers: before the day's block-list file changes, the
+// virus databases are reloaded or the work folder is set aside (seconds);
+// at a stop (seconds); for a relay monitor still running at the end (ms).
+constexpr int kDrainWaitSeconds = 300;
+constexpr int kStopWaitSeconds = 60;
+constexpr int kMonitorStopWaitMs = 30000;
+// Names tried for a new unique folder (Windows; POSIX has mkdtemp).
+constexpr int kUniqueFolderTries = 100;
+// The fault guards: the alternate signal stack, and what a crash report
+// keeps of the faulting thread's stack (frames walked, bytes copied).
+constexpr std::size_t kFaultAltStackSize = 128 * 1024;
+constexpr int kCrashStackFrames = 64;
+constexpr std::size_t kCrashRawStackBytes = 64 * 1024;

@@ -10,6 +10,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/text.h"
+#include "text/limits.h"
 #include "virus/attachment_checks.h"
 #include "virus/work_folder.h"
 #include "virus/virus_fields.h"
@@ -44,7 +45,7 @@ std::map<std::int64_t, std::int64_t> CentralSizes(PartFile& f) {
     std::map<std::int64_t, std::int64_t> sizes;
     std::int64_t size = f.Size();
     if (size < 22) return sizes;
-    std::int64_t tailLen = size < 65557 ? size : 65557;
+    std::int64_t tailLen = size < kZipTailSearch ? size : kZipTailSearch;
     std::string tail(static_cast<std::size_t>(tailLen), '\0');
     auto* t = reinterpret_cast<unsigned char*>(tail.data());
     if (ReadAt(f, size - tailLen, t, tail.size()) != static_cast<long>(tail.size())) return sizes;

@@ -292,7 +292,7 @@ void ParseScannerReport(MessageContext& ctx, std::string_view workDir) {
         LogVirusLine(ctx, kLineNormal, 20, "Could not find report file %s.", path.c_str());
         return;
     }
-    std::string report(8190, '\0');
+    std::string report(kScannerReportLimit, '\0');
     long got = f.Read(report.data(), report.size());
     report.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     LogVirusLine(ctx, kLineNormal, 100, "report.txt len=%d rflen=%d cs=%d", static_cast<int>(report.size()),

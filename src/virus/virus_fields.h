@@ -149,8 +149,7 @@ struct VirusMessageFields {
     int keepWorkFolder = 0;
     // The files of the work folder during the scan (owned by the scan).
     WorkFolder* workFolder = nullptr;
-    // Bytes of part files kept in memory; past it they go to disk.
-    std::int64_t workMemoryLimit = 16ll << 20;
+    std::int64_t workMemoryLimit = kWorkMemoryLimit;
     int uuSegments = 0;
     int uuBytes = 0;
     int binhexSegments = 0;
@@ -169,8 +168,7 @@ struct VirusMessageFields {
     // Scanner chain.
     int currentScanner = 0;
     int stopScanners = 0;
-    // Longest wait for a free scanner slot (MAXATONCE); past it the scan is an error.
-    int scannerSlotWaitMs = 120000;
+    int scannerSlotWaitMs = kScannerSlotWaitMs;
     // The one classification of the message by the built-in message engine,
     // shared with the junk-mail filter.
     int commtouchDone = 0;
