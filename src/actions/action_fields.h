@@ -5,19 +5,20 @@
 #include <string>
 
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 struct ActionMessageFields {
     // Set when an action word DIGEST was read.
     int digestUsed = 0;
     // Value of %RANDOMSTRING%; set on first use.
-    FixedText<64> randomString;
+    FixedText<kRandomStringWidth> randomString;
     // Value of %CONFIRMREQUEST%, filled by the confirmation step.
-    FixedText<2048> confirmRequest;
+    FixedText<kConfirmRequestWidth> confirmRequest;
     // The test whose action is being carried out (index into the test
     // table), -1 for none; named by %TESTNAME%, %WARNING%, %TESTDOMAIN%.
     int currentTest = -1;
     // The recipient whose actions are being resolved; %USER%.
-    FixedText<130> currentRecipient;
+    FixedText<kAddressWidth> currentRecipient;
 
     // Confirmation requests: CONFIRM of Confirm.CFG, and which of the first
     // two recipient entries is the list server (-1: neither).
@@ -30,22 +31,22 @@ struct ActionMessageFields {
     // Action files.
     int recipientIsLocal = 0;
     // Recipient loop.
-    FixedText<512> processedRecipients;
+    FixedText<kProcessedRecipientsWidth> processedRecipients;
     int recipientsProcessed = 0;
 
     // Texts collected by the actions for the one rewrite of the message.
-    FixedText<4096> addedHeaderLines;
-    FixedText<8192> footerText;
-    FixedText<4000> bodyHeaderText;
-    FixedText<1001> subjectTag;
+    FixedText<kHeaderLinesWidth> addedHeaderLines;
+    FixedText<kFooterWidth> footerText;
+    FixedText<kBodyHeaderWidth> bodyHeaderText;
+    FixedText<kActionParamWidth> subjectTag;
     int attachDone = 0;
     int deletedRecipients = 0;
 
     // State of the message rewrite.
     int subjectChanged = 0;
     int headerLinesAdded = 0;
-    FixedText<1004> mimeBoundary;
-    FixedText<1004> altBoundary;
+    FixedText<kRewriteBoundaryWidth> mimeBoundary;
+    FixedText<kRewriteBoundaryWidth> altBoundary;
     int altFound = 0;
     int mimeDepth = 0;
     int nestingCount = 0;

@@ -87,14 +87,14 @@ void RunAction(MessageContext& ctx, int i, int code, int& bodyHeaderAdded) {
             break;
         case kActionCopyTo: {
             LOG_JUNK(ctx, 100, "%s", param.c_str());
-            FixedText<1001> to = param;
+            ActionParamText to = param;
             ExpandVariables(ctx, to, "DoAction-COPYTO", kExpandForHeader);
             LOG_JUNK(ctx, 100, "Copying spam to %s.", to.c_str());
             AlterRecip(ctx, kQueueCopy, &ctx.currentRecipient, to.view());
             break;
         }
         case kActionWarn: {
-            FixedText<1001> text = param;
+            ActionParamText text = param;
             ctx.currentTest = i;
             const std::string tag = FormatString("DoAction-WARN*%d %s %s", i, param.c_str(), test.name.c_str());
             ExpandVariables(ctx, text, tag.c_str(), kExpandForHeader);
@@ -153,7 +153,7 @@ void RunAction(MessageContext& ctx, int i, int code, int& bodyHeaderAdded) {
             break;
         }
         case kActionRouteTo: {
-            FixedText<1001> to = param;
+            ActionParamText to = param;
             ExpandVariables(ctx, to, "DoAction-ROUTETO", kExpandForHeader);
             LOG_JUNK(ctx, 100, "Re-routing spam from %s to %s.", ctx.currentRecipient.c_str(), to.c_str());
             AlterRecip(ctx, kQueueRoute, &ctx.currentRecipient, to.view());

@@ -29,8 +29,8 @@ std::string NameOf(std::string_view path) {
     return name;
 }
 
-void AppendIfRoom(FixedText<4096>& lines, std::string_view text) {
-    if (lines.size() + text.size() < 4096) lines.append(text);
+void AppendIfRoom(FixedText<kHeaderLinesWidth>& lines, std::string_view text) {
+    if (lines.size() + text.size() < kHeaderLinesWidth) lines.append(text);
 }
 
 void WriteBlockList(MessageContext& ctx) {
@@ -297,7 +297,7 @@ void FinalAction(MessageContext& ctx, int code) {
     // No content-classification engine runs here: its reference is empty.
     AppendIfRoom(ctx.addedHeaderLines, "X-Brellum-RefID: \r\n");
     if (!ctx.virusHeaderLine.empty()) {
-        FixedText<512> line = ctx.virusHeaderLine;
+        FixedText<kVirusHeaderLineWidth> line = ctx.virusHeaderLine;
         ExpandVariables(ctx, line, "Final Action-V", kExpandForHeader);
         AppendIfRoom(ctx.addedHeaderLines, line.view());
     }
@@ -310,7 +310,7 @@ void FinalAction(MessageContext& ctx, int code) {
     }
     if (!ctx.addedHeaderLines.empty() || !ctx.subjectTag.empty() || !ctx.footerText.empty() ||
         !ctx.bodyHeaderText.empty() || !ctx.virusFooterIn.empty() || !ctx.virusFooterOut.empty()) {
-        const FixedText<4096>& virusFooter = incoming ? ctx.virusFooterIn : ctx.virusFooterOut;
+        const FixedText<kVirusFooterWidth>& virusFooter = incoming ? ctx.virusFooterIn : ctx.virusFooterOut;
         if (!virusFooter.empty()) ctx.footerText.append(virusFooter.view());
         ctx.virusSubject.append(ctx.subjectTag.view());
         AlterMessage(ctx, ctx.addedHeaderLines.view(), ctx.virusSubject.view(), ctx.bodyHeaderText.view(),

@@ -173,7 +173,7 @@ void ResolveRecipientActions(MessageContext& ctx) {
                                                     : "ACTIONONCOPYALL Setting was not found or commented");
         }
         if (!copyAll || ctx.actionsOnCopyAll) {
-            const FixedText<130>& shown = ctx.switchRecip ? r.address : r.resolvedAddress;
+            const FixedText<kAddressWidth>& shown = ctx.switchRecip ? r.address : r.resolvedAddress;
             if (ctx.processedRecipients.size() + shown.size() + 1 < ctx.processedRecipients.capacity() + 1) {
                 ctx.processedRecipients.append(shown.view());
                 ctx.processedRecipients.append(' ');

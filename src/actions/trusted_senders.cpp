@@ -33,7 +33,7 @@ std::string_view SenderDomainOf(std::string_view sender) {
 std::string DomainFolderOf(MessageContext& ctx, std::string_view domain) {
     if (domain.empty()) return std::string();
     ctx.smDomainFolder.clear();
-    FixedText<130> primary;
+    FixedText<kAddressWidth> primary;
     if (IsLocalDomain(ctx, domain, primary) == 0) return std::string();
     return ctx.smDomainFolder.str();
 }

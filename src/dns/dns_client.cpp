@@ -480,7 +480,7 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
         rec.typeName = DnsTypeName(type);
         int p = pos;
         // A name inside the record data; it must not run past the data.
-        auto dataName = [&](FixedText<256>& out) {
+        auto dataName = [&](FixedText<kDnsTextWidth>& out) {
             if (!DecodeName(msg, n, p, "<root>", 255, name)) {
                 nameError(false);
                 return false;

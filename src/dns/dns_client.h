@@ -34,11 +34,11 @@ int DnsTypeFromName(std::string_view name) noexcept;
 const char* DnsTypeName(int type) noexcept;
 
 struct DnsRecord {
-    FixedText<256> ownerName;  // "(root)" for the root
-    FixedText<256> text1;
-    FixedText<256> text2;
+    FixedText<kDnsTextWidth> ownerName;  // "(root)" for the root
+    FixedText<kDnsTextWidth> text1;
+    FixedText<kDnsTextWidth> text2;
     std::uint32_t values[5] = {};
-    FixedText<18> typeName;
+    FixedText<kDnsTypeNameWidth> typeName;
     int type = 0;
     std::uint32_t ttl = 0;
 };
@@ -68,10 +68,10 @@ public:
     // kDnsReplyCapacity bytes are taken.
     void ParseReply(const std::uint8_t* data, std::size_t length);
 
-    FixedText<1024> errorText;
-    FixedText<256> serverName;
-    FixedText<256> queryName;
-    FixedText<256> questionName;
+    FixedText<kDnsErrorWidth> errorText;
+    FixedText<kDnsTextWidth> serverName;
+    FixedText<kDnsTextWidth> queryName;
+    FixedText<kDnsTextWidth> questionName;
     std::uint8_t request[kDnsRequestCapacity] = {};
     int requestLength = 0;
     std::uint16_t requestId = 0;

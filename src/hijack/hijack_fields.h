@@ -20,25 +20,25 @@ struct HijackMessageFields {
     int relayLimit1 = 0;
     int relayWindow2Ms = 0;
     int relayLimit2 = 0;
-    FixedText<16> allowedIps[kMaxAllowedIps];
+    FixedText<kIpTextWidth> allowedIps[kMaxAllowedIps];
     int allowedIpCount = 0;
-    FixedText<128> allowedAddresses[kMaxAllowedAddresses];
+    FixedText<kListAddressWidth> allowedAddresses[kMaxAllowedAddresses];
     int allowedAddressCount = 0;
     int hijackNotify = 0;
     int hijackByAddress = 0;
 };
 
 struct RecentMessage {
-    FixedText<128> sender;
-    FixedText<128> recipient;
-    FixedText<128> subject;
+    FixedText<kRecentTextWidth> sender;
+    FixedText<kRecentTextWidth> recipient;
+    FixedText<kRecentTextWidth> subject;
     int flags = 0;
     LocalTime time;
 };
 
 struct RelayEntry {
     std::uint32_t ip = 0;
-    FixedText<130> key;
+    FixedText<kAddressWidth> key;
     // Tick (milliseconds) at which the current counting window began.
     std::int64_t windowStart = 0;
     std::uint32_t relayed = 0;
@@ -51,12 +51,12 @@ struct RelayStatistics {
     std::uint32_t virusMessages = 0;
     std::uint32_t spamMessages = 0;
     std::int64_t expiryMs = 0;
-    FixedText<1028> monitorInstallDir;
-    FixedText<1028> monitorHoldDir;
+    FixedText<kPathWidth> monitorInstallDir;
+    FixedText<kPathWidth> monitorHoldDir;
     // Oldest first; only the last recentCount records have been filled.
     RecentMessage recentMessages[kRecentMessageCount];
     int recentCount = 0;
-    FixedText<128> recentVirusLines[kRecentVirusLineCount];
+    FixedText<kRecentTextWidth> recentVirusLines[kRecentVirusLineCount];
     int virusLineCount = 0;
     RelayEntry relayTable[kRelayTableSize];
     int relayCount = 0;

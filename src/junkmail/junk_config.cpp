@@ -204,14 +204,14 @@ void AddWhitelist(MessageContext& ctx, std::string_view line, std::string_view k
     }
 }
 
-void AddExtraHeader(MessageContext& ctx, FixedText<4096>& block, std::string_view line, const char* keyword) {
+void AddExtraHeader(MessageContext& ctx, FixedText<kHeaderLinesWidth>& block, std::string_view line, const char* keyword) {
     std::string_view text = SkipBlanks(RestAfterWords(line, 1));
     if (text.find(':') == std::string_view::npos) {
         LOG_JUNK(ctx, 20, "Invalid %s: %.*s", keyword, SV(text), text.data());
         return;
     }
     if (block.size() + text.size() + 2 > block.capacity()) {
-        LOG_JUNK(ctx, 20, "%s: no room left for %.*s", keyword, SV(text), text.data());
+        LOG_JUNK(ctx, 20, kHeaderBlockFullLog, keyword, SV(text), text.data());
         return;
     }
     block.append(text);
@@ -279,7 +279,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
             if (ctx.ipBypassCount >= kMaxIpBypass) {
                 LOG_JUNK(ctx, 100, kIpBypassFullLog);
             } else {
-                FixedText<19>& entry = ctx.ipBypass[ctx.ipBypassCount++];
+                FixedText<kIpRangeWidth>& entry = ctx.ipBypass[ctx.ipBypassCount++];
                 entry = value;
                 LOG_JUNK(ctx, 100, "CFG: Bypassing IP %s.", entry.c_str());
             }
@@ -354,7 +354,7 @@ bool ApplySetting(MessageContext& ctx, std::string_view line, const std::string_
                 "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\BrellumJunkMail";
             SettingsStore store;
             if (!store.KeyExists(kJunkEventKey)) store.CreateKey(kJunkEventKey);
-            if (!ctx.eventText) ctx.eventText = std::make_unique<FixedText<32001>>();
+            if (!ctx.eventText) ctx.eventText = std::make_unique<FixedText<kEventTextWidth>>();
         }
     } else {
         return false;
@@ -543,7 +543,7 @@ void ParseJunkMailLine(MessageContext& ctx, std::string_view line) {
 }
 
 int LoadJunkMailConfiguration(MessageContext& ctx) {
-    FixedText<121> mailServerDns;
+    FixedText<kJunkDnsServerWidth> mailServerDns;
     {
         GlobalLockHolder lock;
         mailServerDns = Globals().dnsServer.view();
@@ -567,7 +567,7 @@ int LoadJunkMailConfiguration(MessageContext& ctx) {
     // worker's lookups never see the mail server's server in between.
     ctx.junkFlags.dnsServer = mailServerDns.view();
     LineReader reader(&file);
-    FixedText<1024> line;
+    FixedText<kConfigLineLimit + 1> line;
     while (reader.ReadLine(line)) {
         NormalizeConfigLine(line.data());
         line.sync();
@@ -584,7 +584,7 @@ int ReadJunkMailLogSettings(MessageContext& ctx) {
                    FileMode::ReadSettings))
         return 0;
     LineReader reader(&file);
-    FixedText<1024> line;
+    FixedText<kConfigLineLimit + 1> line;
     while (reader.ReadLine(line)) {
         NormalizeConfigLine(line.data());
         line.sync();

@@ -14,11 +14,11 @@
 // One configured junk-mail test; the table is in file order, which is the
 // order of evaluation.
 struct TestDefinition {
-    FixedText<64> name;
-    FixedText<16> testType;
-    FixedText<256> parameter;
-    FixedText<64> secondParameter;
-    FixedText<256> resultText;
+    FixedText<kTestNameWidth> name;
+    FixedText<kTestTypeWidth> testType;
+    FixedText<kTestParamWidth> parameter;
+    FixedText<kTestSecondParamWidth> secondParameter;
+    FixedText<kTestResultWidth> resultText;
     int triggered = 0;
     int weight = 0;
     int antiWeight = 0;
@@ -27,12 +27,12 @@ struct TestDefinition {
 
 struct WhitelistEntry {
     int kind = 0;  // 1..11, see kWhitelistKinds
-    FixedText<16> kindWord;
-    FixedText<65> value;
+    FixedText<kWhitelistKindWidth> kindWord;
+    FixedText<kWhitelistValueWidth> value;
 };
 
 // Default and per-recipient action parameters: 1000 characters used.
-using ActionParamText = FixedText<1001>;
+using ActionParamText = FixedText<kActionParamWidth>;
 
 constexpr int kTestTableStep = 500;
 
@@ -61,9 +61,9 @@ struct CountryDbEntry {
 // The result of one country lookup.
 struct CountryRecord {
     char code[3] = {0, 0, 0};
-    FixedText<64> countryName;
-    FixedText<16> networkText;
-    FixedText<16> lastAddressText;
+    FixedText<kCountryNameWidth> countryName;
+    FixedText<kIpTextWidth> networkText;
+    FixedText<kIpTextWidth> lastAddressText;
     std::uint32_t network = 0;
     std::uint32_t lastAddress = 0;
     int prefixLength = 0;
@@ -79,21 +79,21 @@ constexpr int kSpfError = 4;
 
 // One SPF evaluation of a message (spf.cpp).
 struct SpfQuery {
-    FixedText<1024> heloName;
-    FixedText<1024> ipText;
-    FixedText<1024> dnsServer;
-    FixedText<1024> spfSender;
-    FixedText<1024> lookupDomain;
-    FixedText<1024> currentDomain;
-    FixedText<1024> errorText;
-    FixedText<1024> firstDomain;
-    FixedText<1024> recordText;
+    FixedText<kSpfTextWidth> heloName;
+    FixedText<kSpfTextWidth> ipText;
+    FixedText<kSpfTextWidth> dnsServer;
+    FixedText<kSpfTextWidth> spfSender;
+    FixedText<kSpfTextWidth> lookupDomain;
+    FixedText<kSpfTextWidth> currentDomain;
+    FixedText<kSpfTextWidth> errorText;
+    FixedText<kSpfTextWidth> firstDomain;
+    FixedText<kSpfTextWidth> recordText;
     std::uint32_t ipValue = 0;
-    FixedText<1024> validatedName;
+    FixedText<kSpfTextWidth> validatedName;
     int ptrValidated = 0;
-    FixedText<1024> explanation;
+    FixedText<kSpfTextWidth> explanation;
     // An addition that would make the report reach 16380 characters is dropped.
-    FixedText<16380> report;
+    FixedText<kSpfReportWidth> report;
     int depth = 0;
     // include: evaluations in progress.
     int nesting = 0;
@@ -130,7 +130,7 @@ struct JunkProcessFlags {
     int domainWhitelists = 0;
     // The DNS server of the lookups: the mail server's unless a DNS line
     // names another (empty: leave the published one).
-    FixedText<121> dnsServer;
+    FixedText<kJunkDnsServerWidth> dnsServer;
 };
 
 struct JunkMessageFields {
@@ -150,11 +150,11 @@ struct JunkMessageFields {
     int hopHigh = 1;
     WhitelistEntry whitelists[kMaxWhitelists];
     int whitelistCount = 0;
-    FixedText<19> ipBypass[kMaxIpBypass];
+    FixedText<kIpRangeWidth> ipBypass[kMaxIpBypass];
     int ipBypassCount = 0;
-    FixedText<4096> xInHeader;
-    FixedText<4096> xOutHeader;
-    FixedText<2048> hideTests;
+    FixedText<kHeaderLinesWidth> xInHeader;
+    FixedText<kHeaderLinesWidth> xOutHeader;
+    FixedText<kHideTestsWidth> hideTests;
     int scanFlags = kScanOutgoing | kScanIncoming;
     int xHeaderFlags = 0;
     int copyFileWithHeaders = 0;
@@ -169,23 +169,23 @@ struct JunkMessageFields {
     int hopCounter = 0;
     // 1 once the walk has run for the message (it runs in one pass only).
     int receivedWalkDone = 0;
-    FixedText<16> hopIpText;
+    FixedText<kIpTextWidth> hopIpText;
     int hopOctets[4] = {0, 0, 0, 0};
-    FixedText<16> lastTestedIp;
-    FixedText<64> reverseDns;
+    FixedText<kIpTextWidth> lastTestedIp;
+    FixedText<kReverseDnsWidth> reverseDns;
     int reverseDnsTimedOut = 0;
     std::uint32_t headerFlags = 0;
     std::unique_ptr<BlocklistBatch, BlocklistBatchDeleter> blocklistBatch;
 
     // The test runner.
-    FixedText<32768> collectedText;
+    FixedText<kCollectedTextWidth> collectedText;
     std::size_t bodyText = 0;
-    FixedText<512> subjectLine;
+    FixedText<kSubjectWidth> subjectLine;
     // Total junk-mail weight of the message.
     int totalWeight = 0;
     int blklstWeight = 0;
     int whitelisted = 0;
-    FixedText<1028> whitelistReason;
+    FixedText<kWhitelistReasonWidth> whitelistReason;
     int whitelistBypassed = 0;
     // 1 once RunJunkMailTests has run for the message.
     int testsRun = 0;
@@ -203,12 +203,12 @@ struct JunkMessageFields {
     int countryDbState = 0;
     std::vector<CountryRecord> countryHops;
     CountryRecord remoteCountry;
-    FixedText<128> countryChain;
+    FixedText<kCountryChainWidth> countryChain;
 
     // Filter files: the decoded subject, and the message text with the
     // decoded and tag-free body copies appended (built once per message,
     // before the first filter file; NUL bytes are kept).
-    FixedText<256> decodedSubject;
+    FixedText<kDecodedSubjectWidth> decodedSubject;
     std::string filterText;
     int filterPrepared = 0;
     // A STOPALLTESTS rule ended the filter files of the message.
@@ -221,7 +221,7 @@ struct JunkMessageFields {
     float heuristicProbability = -1.0f;
     // Message Sniffer results and its X-header text, added to the headers.
     SnfMessageResult snfResult;
-    FixedText<1024> snfHeaderLines;
+    FixedText<kSnfHeaderWidth> snfHeaderLines;
     // Per test: the command its program ran with for this message; only
     // that same command text reuses the exit code.
     std::vector<ProgramRun> programRuns;
@@ -230,8 +230,8 @@ struct JunkMessageFields {
 struct JunkGlobals {
     // Written by every worker with the same values; the texts under the
     // global lock.
-    FixedText<121> junkDnsServer;
-    FixedText<256> daisyChain;
+    FixedText<kJunkDnsServerWidth> junkDnsServer;
+    FixedText<kDaisyChainWidth> daisyChain;
     std::atomic<int> minWeightZero{0};
     std::atomic<int> loosenSpamHeaders{0};
     std::atomic<int> decodeSubjects{1};

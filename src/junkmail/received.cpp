@@ -273,7 +273,7 @@ void WalkReceivedHeader(MessageContext& ctx, std::string_view header) {
     std::uint32_t address = 0;
     ParseIpv4(ctx.hopIpText.view(), address);
     for (int i = 0; i < ctx.ipBypassCount; ++i) {
-        const FixedText<19>& entry = ctx.ipBypass[i];
+        const FixedText<kIpRangeWidth>& entry = ctx.ipBypass[i];
         if (EqualsNoCase(entry.view(), ctx.hopIpText.view())) {
             LOG_JUNK(ctx, 100, "Hop %d: Bypassing IP address %s.", ctx.hopCounter - 1, ctx.hopIpText.c_str());
             ctx.hopCounter -= 1;

@@ -744,8 +744,8 @@ int EvaluateSpfRecord(SpfQuery& q, std::string_view record) {
                 match = MatchExists(q, target);
             } else {
                 ReportF(q, "\r\ninclude: including SPF at %s.\r\n", target.c_str());
-                const FixedText<1024> savedLookup = q.lookupDomain;
-                const FixedText<1024> savedCurrent = q.currentDomain;
+                const FixedText<kSpfTextWidth> savedLookup = q.lookupDomain;
+                const FixedText<kSpfTextWidth> savedCurrent = q.currentDomain;
                 q.lookupDomain = target;
                 q.currentDomain = target;
                 ++q.nesting;

@@ -37,9 +37,9 @@ void ReadFrom(MessageContext& ctx, std::string_view buf) {
     std::size_t p = FindText(buf, "\nFrom:");
     if (p == std::string_view::npos) return;
     std::string_view line = CutAtNul(LineAt(buf, p + 1));
-    if (line.size() > 255) {
-        line = line.substr(0, 255);
-        LOG_JUNK(ctx, kLevelDebug, "The From:line has been truncated");
+    if (line.size() > kFromLineLimit) {
+        line = line.substr(0, kFromLineLimit);
+        LOG_JUNK(ctx, kLevelDebug, kFromLineCutLog);
     }
     std::size_t gt = line.find('>');
     if (gt != std::string_view::npos) {
@@ -63,7 +63,7 @@ void ReadReceivedId(MessageContext& ctx, std::string_view buf) {
     std::size_t id = FindText(after, " id ");
     if (id == std::string_view::npos) return;
     std::string_view v = CutAtNul(after.substr(id + 4));
-    if (v.size() > 63) v = v.substr(0, 63);
+    if (v.size() > ctx.receivedId.capacity()) v = v.substr(0, ctx.receivedId.capacity());
     std::size_t e = v.find_first_of("\t ;\r\n");
     if (e != std::string_view::npos) v = v.substr(0, e);
     ctx.receivedId = v;
@@ -73,14 +73,14 @@ void ReadMessageId(MessageContext& ctx, std::string_view buf) {
     std::size_t p = FindText(buf, "Message-ID: ");
     if (p == std::string_view::npos) return;
     std::string_view v = CutAtNul(LineAt(buf, p + 12));
-    if (v.size() > 127) v = v.substr(0, 127);
+    if (v.size() > ctx.messageId.capacity()) v = v.substr(0, ctx.messageId.capacity());
     ctx.messageId = v;
 }
 
 void ReadSubject(MessageContext& ctx, std::string_view buf) {
     std::size_t p = FindText(buf, "\nSubject:");
     if (p == std::string_view::npos || p + 10 > buf.size()) return;
-    std::string s(CutAtNul(buf.substr(p + 10, 255)));
+    std::string s(CutAtNul(buf.substr(p + 10, kSubjectReadLimit)));
     // A folded header: join its first continuation line.
     for (std::size_t i = 0; i + 2 < s.size(); ++i) {
         if (s[i] == '\r' && s[i + 1] == '\n' && (s[i + 2] == ' ' || s[i + 2] == '\t')) {

@@ -169,7 +169,7 @@ int GetEnvelope(MessageContext& ctx) {
     std::size_t at = ctx.sender.view().find('@');
     if (at != std::string_view::npos) {
         ctx.senderDomain = ctx.sender.view().substr(at + 1);
-        FixedText<130> primary;
+        FixedText<kAddressWidth> primary;
         if (IsLocalDomain(ctx, ctx.senderDomain.view(), primary)) ctx.localHost = ctx.senderDomain;
     } else if (ctx.sender.size() < 3 || ctx.sender == "<>") {
         ctx.senderDomain = "Unknown";

@@ -154,7 +154,7 @@ int LoadMailServerConfig(MessageContext& ctx) {
     return 1;
 }
 
-int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary) {
+int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<kAddressWidth>& primary) {
     GlobalSettings& g = Globals();
     LOG_JUNK(ctx, kLevelDebug, "Cheking the Domain");
     File list;
@@ -223,7 +223,7 @@ int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& 
     return result;
 }
 
-int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary) {
+int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<kAddressWidth>& primary) {
     (void)ctx;
     GlobalSettings& g = Globals();
     domain = CutAtNul(domain);
@@ -249,7 +249,7 @@ void CheckLocality(MessageContext& ctx) {
              ctx.recipCount, copyAll);
     LOG_VIRUS(ctx, kLevelDebug, "Starting locality check (sender=%s; nr=%d ca=%s).", ctx.senderDomain.c_str(),
               ctx.recipCount, copyAll);
-    FixedText<130> primary;
+    FixedText<kAddressWidth> primary;
     if (IsLocalDomain(ctx, ctx.senderDomain.view(), primary) != 0) ctx.directionFlags |= kDirLocalSender;
     LOG_JUNK(ctx, kLevelDebug, "sm_domain_fwd_incoming = %d", ctx.smDomainFwdIncoming);
 
@@ -268,7 +268,7 @@ void CheckLocality(MessageContext& ctx) {
             // the address then stays as written.
             std::size_t at = r.resolvedAddress.view().find('@');
             if (!primary.empty() && at != std::string_view::npos) {
-                FixedText<130> resolved(r.resolvedAddress.view().substr(0, at + 1));
+                FixedText<kAddressWidth> resolved(r.resolvedAddress.view().substr(0, at + 1));
                 resolved += primary.view();
                 r.resolvedAddress = resolved;
             }

@@ -15,8 +15,8 @@ constexpr int kDirLocalSender = 2;  // the sender's domain is local
 constexpr int kRecipLocal = 1;
 
 struct RecipientEntry {
-    FixedText<130> address;
-    FixedText<130> resolvedAddress;
+    FixedText<kAddressWidth> address;
+    FixedText<kAddressWidth> resolvedAddress;
     int domainOffset = 0;
     int resolvedDomainOffset = 0;
     int recipFlags = 0;
@@ -24,14 +24,14 @@ struct RecipientEntry {
 
 struct MailMessageFields {
     // Envelope.
-    FixedText<130> sender;
-    FixedText<130> senderDomain;
-    FixedText<130> localHost;
-    FixedText<130> remoteHost;
-    FixedText<130> recipHost;
-    FixedText<130> authUser;
+    FixedText<kAddressWidth> sender;
+    FixedText<kAddressWidth> senderDomain;
+    FixedText<kAddressWidth> localHost;
+    FixedText<kAddressWidth> remoteHost;
+    FixedText<kAddressWidth> recipHost;
+    FixedText<kAddressWidth> authUser;
     int cmdSpace = 0;
-    FixedText<512> helo;
+    FixedText<kHeloWidth> helo;
     RecipientEntry recips[kMaxRecips];
     int recipCount = 0;
     int rcptLines = 0;
@@ -39,7 +39,7 @@ struct MailMessageFields {
     int directionFlags = 0;
 
     // Locality.
-    FixedText<1028> smDomainFolder;
+    FixedText<kPathWidth> smDomainFolder;
     // SMDOMAINFWD INCOMING of the junk-mail configuration: forwarded domains
     // count as local. Kept here because the locality check reads it.
     int smDomainFwdIncoming = 0;
@@ -53,12 +53,12 @@ struct MailMessageFields {
     // Offset of the body in headerBuf: just after the first empty line, 0
     // when none was found.
     std::size_t bodyStart = 0;
-    FixedText<256> fromHeader;
-    FixedText<64> receivedId;
-    FixedText<128> messageId;
-    FixedText<512> subject;
+    FixedText<kFromHeaderWidth> fromHeader;
+    FixedText<kReceivedIdWidth> receivedId;
+    FixedText<kMessageIdWidth> messageId;
+    FixedText<kSubjectWidth> subject;
     int nonStandardHeader = 0;
-    FixedText<16> remoteIp;
+    FixedText<kIpTextWidth> remoteIp;
     std::uint32_t remoteIpNum = 0;
 
     // The worker's spare files in the work folder (spare_file.h); -1 until
@@ -67,12 +67,12 @@ struct MailMessageFields {
 };
 
 struct MailServerGlobals {
-    FixedText<256> hostName;
-    FixedText<256> dnsServer;
-    FixedText<1028> mailConfigPath;
-    FixedText<1028> domainListPath;
+    FixedText<kMailHostWidth> hostName;
+    FixedText<kMailHostWidth> dnsServer;
+    FixedText<kPathWidth> mailConfigPath;
+    FixedText<kPathWidth> domainListPath;
     int domainListFormat = 0;
-    FixedText<64> copyAllAccount;
+    FixedText<kCopyAllAccountWidth> copyAllAccount;
     // 1: rewrites in the work folder go through the workers' spare files
     // (spare_file.h). Set by the poller, whose start-up and end remove them.
     std::atomic<int> spareFiles{0};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 struct MessageContext;
 
@@ -92,9 +93,9 @@ void RemoveAlterationNote(MessageContext& ctx);
 // Looks a domain up in the mail server's domain list. 0: not local, 1: a
 // local domain, 2: an alias of a local domain. On 1 and 2 primary holds the
 // domain as the list writes it.
-int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary);
+int IsLocalDomain(MessageContext& ctx, std::string_view domain, FixedText<kAddressWidth>& primary);
 // 1 when the forwarding list names the domain (primary is then the domain).
-int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<130>& primary);
+int IsForwardedDomain(MessageContext& ctx, std::string_view domain, FixedText<kAddressWidth>& primary);
 // Marks the sender and every recipient local or remote (called by GetEnvelope).
 void CheckLocality(MessageContext& ctx);
 

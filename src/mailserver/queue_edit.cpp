@@ -233,7 +233,7 @@ void AddWeightLine(MessageContext& ctx) {
     SaveQueueFile(ctx, ctx.envelopePath.view(), text);
 }
 
-int AlterRecip(MessageContext& ctx, int op, FixedText<130>* recipient, std::string_view param) {
+int AlterRecip(MessageContext& ctx, int op, FixedText<kAddressWidth>* recipient, std::string_view param) {
     LOG_JUNK(ctx, 100, "RecipFile( %s );", ctx.envelopePath.c_str());
     std::string full = recipient ? recipient->str() : std::string();
     std::size_t at = full.find('@');

@@ -24,7 +24,7 @@ void AddWeightLine(MessageContext& ctx);
 // One recipient edit of the envelope (held in memory until kQueueSave).
 // For kQueueRoute the recipient text becomes the form found in the file.
 // Returns 1 when the text was changed or saved, 0 otherwise.
-int AlterRecip(MessageContext& ctx, int op, FixedText<130>* recipient, std::string_view param);
+int AlterRecip(MessageContext& ctx, int op, FixedText<kAddressWidth>* recipient, std::string_view param);
 
 // Creates the new file of a queue-file rewrite at its fixed temporary name.
 // A file of that name is a leftover of a rewrite that a kill cut short: it is

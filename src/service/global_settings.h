@@ -13,6 +13,7 @@
 #include "mailserver/mail_fields.h"
 #include "platform/file.h"
 #include "text/fixed_text.h"
+#include "text/limits.h"
 #include "virus/virus_fields.h"
 
 constexpr const char* kMailServerName = "SmarterMail";
@@ -20,14 +21,14 @@ constexpr const char* kProductFolder = "Brellum";
 
 struct CoreGlobals {
     // Folders.
-    FixedText<1028> installDir;
-    FixedText<1028> spoolPath;
-    FixedText<1028> procDir;
-    FixedText<1028> workDir;
-    FixedText<1028> reviewDir;
-    FixedText<1028> errorDir;
-    FixedText<1028> spoolDir;
-    FixedText<1028> consolePath;
+    FixedText<kPathWidth> installDir;
+    FixedText<kPathWidth> spoolPath;
+    FixedText<kPathWidth> procDir;
+    FixedText<kPathWidth> workDir;
+    FixedText<kPathWidth> reviewDir;
+    FixedText<kPathWidth> errorDir;
+    FixedText<kPathWidth> spoolDir;
+    FixedText<kPathWidth> consolePath;
 
     // Poller state.
     std::atomic<int> serviceRunning{0};
@@ -40,7 +41,7 @@ struct CoreGlobals {
     std::int64_t lastAvgUpdate = 0;
     std::atomic<int> snfStarted{0};
     std::atomic<int> diagCount{0};
-    FixedText<1028> blklstPath;
+    FixedText<kPathWidth> blklstPath;
     File blklstFile;
     // Set once the first worker has run the first-worker steps.
     std::atomic<int> relayStatsActive{0};
@@ -56,21 +57,21 @@ struct CoreGlobals {
     std::atomic<int> avgUpdate{1};
     std::atomic<int> avgUpdateInterval{86400};
     // The AVG update server, "host:port" (AVGUPDATESERVER); empty: no download.
-    FixedText<256> avgUpdateServer;
+    FixedText<kAvgServerWidth> avgUpdateServer;
     std::atomic<int> inviteFix{0};
     std::atomic<int> postiniFix{0};
-    FixedText<32> bannedCharsets[99];
+    FixedText<kCharsetNameWidth> bannedCharsets[kMaxBannedCharsets];
     int bannedCharsetCount = 0;
     int homeRegion = 3;
     int startupDone = 0;
 
     // Process-wide log settings.
-    FixedText<1025> junkLogPath;
-    FixedText<1025> hijackLogPath;
+    FixedText<kLogPathWidth> junkLogPath;
+    FixedText<kLogPathWidth> hijackLogPath;
     // The paths under the global lock; the levels and the switch are read
     // without it.
     std::atomic<int> hijackLogLevel{30};
-    FixedText<1025> confirmLogPath;
+    FixedText<kLogPathWidth> confirmLogPath;
     std::atomic<int> confirmLogLevel{30};
     std::atomic<int> eventLogOn{0};
 };

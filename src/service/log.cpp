@@ -97,7 +97,7 @@ void AppendTempLine(std::string_view tempPath, const std::string& head, std::str
 
 void AddEventText(MessageContext& ctx, const std::string& line) {
     if (!Globals().eventLogOn || !ctx.eventText) return;
-    FixedText<32001>& ev = *ctx.eventText;
+    FixedText<kEventTextWidth>& ev = *ctx.eventText;
     if (ev.empty()) {
         // The message's name: the third blank-separated word of the line.
         std::string_view words[3];
@@ -162,7 +162,7 @@ bool Dropped(MessageContext& ctx, LogId log, int kind, int level) {
 }
 
 // A process-wide log path, read under the global lock.
-std::string SharedPath(const FixedText<1025>& path) {
+std::string SharedPath(const FixedText<kLogPathWidth>& path) {
     GlobalLockHolder lock;
     return path.str();
 }

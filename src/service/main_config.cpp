@@ -65,7 +65,7 @@ void ApplyMainSetting(MessageContext& ctx, std::string_view line) {
         if (IsOn(value)) g.postiniFix = 1;
     } else if (EqualsNoCase(key, "BANCHARSET")) {
         if (g.startupDone || value.empty()) return;
-        if (g.bannedCharsetCount < 99) g.bannedCharsets[g.bannedCharsetCount++] = value;
+        if (g.bannedCharsetCount < kMaxBannedCharsets) g.bannedCharsets[g.bannedCharsetCount++] = value;
     } else if (EqualsNoCase(key, "HOMEREGION")) {
         if (g.startupDone) return;
         static const char* const kRegions[] = {"afrinic", "apnic", "ARIN", "LACNIC", "RIPE_NCC"};

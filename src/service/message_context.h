@@ -13,9 +13,10 @@
 #include "junkmail/junk_fields.h"
 #include "mailserver/mail_fields.h"
 #include "text/fixed_text.h"
+#include "text/limits.h"
 #include "virus/virus_fields.h"
 
-using PathText = FixedText<1028>;
+using PathText = FixedText<kPathWidth>;
 
 // Bits of enabledFilters.
 constexpr int kFilterJunkMail = 1;
@@ -32,15 +33,15 @@ constexpr int kMsgVirusScanSkipped = 16;
 struct CoreMessageFields {
     // Worker arguments.
     int argCount = 0;
-    FixedText<1024> argValues[2];
-    FixedText<2048> argString;
+    FixedText<kArgWidth> argValues[2];
+    FixedText<kArgStringWidth> argString;
 
     // Paths and names.
     PathText argPath;
     PathText envelopePath;
     PathText dataPath;
-    FixedText<128> dataFileName;
-    FixedText<256> messageName;
+    FixedText<kDataFileNameWidth> dataFileName;
+    FixedText<kMessageNameWidth> messageName;
     int fileNameOffset = -1;
     PathText holdDir;
     PathText holdDataPath;
@@ -63,13 +64,13 @@ struct CoreMessageFields {
 
     // Log settings of the message.
     int junkLogLevel = 30;
-    FixedText<1025> virusLogPath;
+    FixedText<kLogPathWidth> virusLogPath;
     int virusLogLevel = 30;
     int logJunkOn = 1;
     int logVirusOn = 1;
     int logHijackOn = 1;
-    FixedText<16384> junkLogBuffer;
-    FixedText<2048> lastLogLine;
+    FixedText<kJunkLogBufferWidth> junkLogBuffer;
+    FixedText<kLastLogLineWidth> lastLogLine;
 
     // Temporary per-message logs.
     PathText tempLogDir;
@@ -77,7 +78,7 @@ struct CoreMessageFields {
     PathText tempVirusLogPath;
     PathText tempHijackLogPath;
     // Lines collected for the event log, or none.
-    std::unique_ptr<FixedText<32001>> eventText;
+    std::unique_ptr<FixedText<kEventTextWidth>> eventText;
 
     // Main-configuration fields a worker reads.
     int threads = 15;  // only the service thread's copy is used

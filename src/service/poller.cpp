@@ -191,10 +191,10 @@ std::string VirusTempDir(MessageContext& ctx) {
     if (!file.Open(JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "Virus.CFG"),
                    FileMode::ReadSettings))
         return {};
-    const FixedText<260> saved = ctx.tempDir;
+    const FixedText<kTempDirWidth> saved = ctx.tempDir;
     ctx.tempDir.clear();
     auto reader = std::make_unique<LineReader>(&file);
-    FixedText<1024> line;
+    FixedText<kConfigLineLimit + 1> line;
     while (reader->ReadLine(line)) {
         NormalizeConfigLine(line.data());
         line.sync();
@@ -226,7 +226,7 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
     for (const std::string& name : ListFiles(work, std::string("*.eml") + kAlterationNoteSuffix)) {
         const std::string dataName = name.substr(0, name.size() - altered.size());
         bool waiting = false;
-        for (const FixedText<1028>* folder : {&g.workDir, &g.reviewDir, &g.procDir})
+        for (const FixedText<kPathWidth>* folder : {&g.workDir, &g.reviewDir, &g.procDir})
             waiting = waiting || !FindFileNoCase(folder->view(), dataName).empty();
         if (!waiting) DeleteFile(JoinPath(work, name));
     }

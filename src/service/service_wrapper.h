@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "service/poller.h"
 #include "text/fixed_text.h"
+#include "text/limits.h"
 
 constexpr const char* kServiceName = "Brellumproc";
 
@@ -38,7 +39,7 @@ public:
     void HandleControl(int code);
     void ReportServiceEvent(int id, std::string_view arg = {});
 
-    FixedText<64> serviceName;
+    FixedText<kServiceNameWidth> serviceName;
     // The control handler runs on a thread of its own: what it and the
     // service thread both touch is atomic.
     std::atomic<ServiceState> currentState{ServiceState::Stopped};

@@ -35,6 +35,12 @@ constexpr std::size_t kEnvelopeRecipLimit = 4089;
 constexpr std::size_t kEnvelopeFactLimit = 1023;
 constexpr std::size_t kEnvelopeHeloLimit = 510;
 
+// Header values read from the data file: the From line and the Subject text
+// (its first continuation joined) keep 255 characters each.
+constexpr std::size_t kFromLineLimit = 255;
+constexpr char kFromLineCutLog[] = "The From:line has been truncated";
+constexpr std::size_t kSubjectReadLimit = 255;
+
 // Envelope files larger than this are not edited (the weight line and the
 // recipient edits are left out, the pair goes on unchanged).
 constexpr std::size_t kQueueFileReadLimit = 62000;
@@ -371,3 +377,141 @@ constexpr int kUniqueFolderTries = 100;
 constexpr std::size_t kFaultAltStackSize = 128 * 1024;
 constexpr int kCrashStackFrames = 64;
 constexpr std::size_t kCrashRawStackBytes = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// Field widths
+// ---------------------------------------------------------------------------
+
+// The fixed texts of the per-message and process-wide records. A width
+// counts the terminator (FixedText<N> holds N - 1 characters): a longer value
+// is cut to fit, and an addition that would pass the width is skipped whole.
+
+// Paths: the installation, spool, work and hold folders and their files, the
+// mail server's files, the parts of the work folder, the whitelist reason
+// (it names the file that whitelisted the message).
+constexpr std::size_t kPathWidth = 1028;
+constexpr std::size_t kWhitelistReasonWidth = 1028;
+// Log file paths; a scanner's command line.
+constexpr std::size_t kLogPathWidth = 1025;
+constexpr std::size_t kScannerCommandWidth = 1025;
+// TEMPDIR of Virus.CFG, a Windows path.
+constexpr std::size_t kTempDirWidth = 260;
+
+// Envelope values: every address and host name (the sender and its domain,
+// the SMTP hosts, the authenticated user, each recipient, the relay key of a
+// sender); the HELO name.
+constexpr std::size_t kAddressWidth = 130;
+constexpr std::size_t kHeloWidth = 512;
+// Values taken from the data file's headers; the Subject line of the
+// junk-mail tests has the same width.
+constexpr std::size_t kFromHeaderWidth = 256;
+constexpr std::size_t kReceivedIdWidth = 64;
+constexpr std::size_t kMessageIdWidth = 128;
+constexpr std::size_t kSubjectWidth = 512;
+// A dotted IPv4 address; an address with its prefix ("a.b.c.d/nn").
+constexpr std::size_t kIpTextWidth = 16;
+constexpr std::size_t kIpRangeWidth = 19;
+
+// The mail server's host name and DNS server; the COPYALL account.
+constexpr std::size_t kMailHostWidth = 256;
+constexpr std::size_t kCopyAllAccountWidth = 64;
+
+// Worker arguments: each argument and the whole argument text; the data
+// file's name and the message's name.
+constexpr std::size_t kArgWidth = 1024;
+constexpr std::size_t kArgStringWidth = 2048;
+constexpr std::size_t kDataFileNameWidth = 128;
+constexpr std::size_t kMessageNameWidth = 256;
+// Logs: the junk-mail line buffer (written out before it passes
+// kJunkLogBufferLimit) and the last line written; the event-log text.
+constexpr std::size_t kJunkLogBufferWidth = 16384;
+constexpr std::size_t kLastLogLineWidth = 2048;
+constexpr std::size_t kEventTextWidth = kEventTextLimit + 1;
+// Main configuration: AVGUPDATESERVER; BANCHARSET names, 99 at most (later
+// lines are ignored).
+constexpr std::size_t kAvgServerWidth = 256;
+constexpr std::size_t kCharsetNameWidth = 32;
+constexpr int kMaxBannedCharsets = 99;
+// The service's name.
+constexpr std::size_t kServiceNameWidth = 64;
+
+// DNS: names and record texts; the type name of a record; the error text of
+// a question.
+constexpr std::size_t kDnsTextWidth = 256;
+constexpr std::size_t kDnsTypeNameWidth = 18;
+constexpr std::size_t kDnsErrorWidth = 1024;
+
+// Junk-mail tests: the fields of one configured test; a WHITELIST line's
+// kind word and value; an action parameter (default and per-recipient
+// actions, the subject tag: 1000 characters).
+constexpr std::size_t kTestNameWidth = 64;
+constexpr std::size_t kTestTypeWidth = 16;
+constexpr std::size_t kTestParamWidth = 256;
+constexpr std::size_t kTestSecondParamWidth = 64;
+constexpr std::size_t kTestResultWidth = 256;
+constexpr std::size_t kWhitelistKindWidth = 16;
+constexpr std::size_t kWhitelistValueWidth = 65;
+constexpr std::size_t kActionParamWidth = 1001;
+// The DNS server of the junk-mail lookups (a DNS line of global.CFG).
+constexpr std::size_t kJunkDnsServerWidth = 121;
+// Header-line blocks: XINHEADER, XOUTHEADER and the lines added to a
+// message; HIDETESTS; the Message Sniffer header lines.
+constexpr std::size_t kHeaderLinesWidth = 4096;
+constexpr char kHeaderBlockFullLog[] = "%s: no room left for %.*s";
+constexpr std::size_t kHideTestsWidth = 2048;
+constexpr std::size_t kSnfHeaderWidth = 1024;
+// The Received walk's reverse-DNS name; the country lookups: a country's
+// name and the chain of hop countries.
+constexpr std::size_t kReverseDnsWidth = 64;
+constexpr std::size_t kCountryNameWidth = 64;
+constexpr std::size_t kCountryChainWidth = 128;
+// The text the test runner collects from the message; the decoded subject of
+// the filter files.
+constexpr std::size_t kCollectedTextWidth = 32768;
+constexpr std::size_t kDecodedSubjectWidth = 256;
+// SPF: every name, address and record text of the evaluation; its report.
+constexpr std::size_t kSpfTextWidth = 1024;
+constexpr std::size_t kSpfReportWidth = 16380;
+// DAISYCHAIN texts of global.CFG and Virus.CFG.
+constexpr std::size_t kDaisyChainWidth = 256;
+
+// Actions: %RANDOMSTRING%, %CONFIRMREQUEST%; the recipients already
+// processed; the footer and body header of the rewrite; the boundaries of
+// the rewritten message.
+constexpr std::size_t kRandomStringWidth = 64;
+constexpr std::size_t kConfirmRequestWidth = 2048;
+constexpr std::size_t kProcessedRecipientsWidth = 512;
+constexpr std::size_t kFooterWidth = 8192;
+constexpr std::size_t kBodyHeaderWidth = 4000;
+constexpr std::size_t kRewriteBoundaryWidth = 1004;
+
+// Outgoing spam and the virus lists: an address of an allow list; the
+// sender, recipient and subject of a recent message, and a recent virus line.
+constexpr std::size_t kListAddressWidth = 128;
+constexpr std::size_t kRecentTextWidth = 128;
+
+// Virus engine: the REPORT text of a scanner; an extension (SKIPEXT, BANEXT,
+// AAV_BOUNCEEXT) and the extension that banned or bounced the message; a
+// BANNAME name; a FORGINGVIRUS name.
+constexpr std::size_t kReportParseWidth = 64;
+constexpr std::size_t kExtWidth = 10;
+constexpr std::size_t kExtTextWidth = 11;
+constexpr std::size_t kBannedNameWidth = 100;
+constexpr std::size_t kForgingVirusWidth = 30;
+// One MIME part: its encoding, content type, name (also the attachment a
+// virus was found in), boundary (also the boundary being walked), extension;
+// the name of a file in the work folder.
+constexpr std::size_t kPartEncodingWidth = 64;
+constexpr std::size_t kPartContentTypeWidth = 64;
+constexpr std::size_t kPartNameWidth = 256;
+constexpr std::size_t kBoundaryWidth = 128;
+constexpr std::size_t kExtensionWidth = 16;
+constexpr std::size_t kWorkFileNameWidth = 136;
+// The virus footers and subject note; the virus name, the scan summary, the
+// X-Brellum-Virus line; the reference of the message engine's verdict.
+constexpr std::size_t kVirusFooterWidth = 4096;
+constexpr std::size_t kVirusSubjectWidth = 512;
+constexpr std::size_t kVirusNameWidth = 128;
+constexpr std::size_t kScanSummaryWidth = 1024;
+constexpr std::size_t kVirusHeaderLineWidth = 512;
+constexpr std::size_t kRefIdWidth = 1024;

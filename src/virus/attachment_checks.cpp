@@ -51,7 +51,7 @@ private:
     const unsigned char* start_ = nullptr;
 };
 
-bool InList(const FixedText<10>* list, int count, std::string_view value) {
+bool InList(const FixedText<kExtWidth>* list, int count, std::string_view value) {
     for (int i = 0; i < count; ++i)
         if (EqualsNoCase(list[i].view(), value)) return true;
     return false;

@@ -126,7 +126,7 @@ void CheckBannedCharset(MessageContext& ctx, std::string_view header) {
     std::size_t semi = value.find(';');
     if (semi != std::string::npos) value.resize(semi);
     ctx.bannedCharsetFound = 0;
-    int count = g.bannedCharsetCount < 99 ? g.bannedCharsetCount : 99;
+    int count = g.bannedCharsetCount < kMaxBannedCharsets ? g.bannedCharsetCount : kMaxBannedCharsets;
     for (int i = 0; i < count; ++i) {
         if (!g.bannedCharsets[i].empty() && EqualsNoCase(value, g.bannedCharsets[i].view())) {
             ctx.bannedCharsetFound = 1;

@@ -231,7 +231,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
         std::string_view text = TrimLineEnd(SkipBlanks(RestOfLine(line)));
         std::string t(text);
         LogVirusLine(ctx, kLineNormal, 100, "%s", t.c_str());
-        FixedText<4096>& footer = is("FOOTERIN") ? ctx.virusFooterIn : ctx.virusFooterOut;
+        FixedText<kVirusFooterWidth>& footer = is("FOOTERIN") ? ctx.virusFooterIn : ctx.virusFooterOut;
         if (!footer.append(t + "\r\n"))
             LogVirusLine(ctx, kLineNormal, 20, "WARNING: Footer longer than %d characters; line ignored",
                          static_cast<int>(footer.capacity()));
@@ -352,7 +352,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
         LogVirusLine(ctx, kLineNormal, 100, "Allowing vulnerabilities to %s.", val.c_str());
     } else if (is("ALLOWEZIPTO") || is("ALLOWEZIPFROM")) {
         bool to = is("ALLOWEZIPTO");
-        FixedText<128>* list = to ? lists.allowEzipTo : lists.allowEzipFrom;
+        FixedText<kListAddressWidth>* list = to ? lists.allowEzipTo : lists.allowEzipFrom;
         int& count = to ? lists.allowEzipToCount : lists.allowEzipFromCount;
         if (count >= kMaxAddressList) {
             LogVirusLine(ctx, kLineNormal, 100,
@@ -375,7 +375,7 @@ int LoadVirusConfiguration(MessageContext& ctx) {
     }
     PrintDiagnostic("Virus:     Config file found (%s).\n", path.c_str());
     auto reader = std::make_unique<LineReader>(&file);
-    FixedText<1024> line;
+    FixedText<kConfigLineLimit + 1> line;
     while (reader->ReadLine(line)) {
         NormalizeConfigLine(line.data());
         line.sync();
@@ -504,7 +504,7 @@ int IsExcludedByDomainOrUser(MessageContext& ctx) {
     bool incoming = ctx.directionFlags & kDirIncoming;
     int recipCount = ctx.recipCount < kMaxRecips ? ctx.recipCount : kMaxRecips;
     auto reader = std::make_unique<LineReader>(&domains);
-    FixedText<1024> line;
+    FixedText<kConfigLineLimit + 1> line;
     bool mark = false;
     while (reader->ReadLine(line)) {
         std::string_view l = line.view();

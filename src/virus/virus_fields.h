@@ -44,45 +44,45 @@ enum VulnerabilityBit {
 };
 
 struct ScannerDefinition {
-    FixedText<1025> command;
+    FixedText<kScannerCommandWidth> command;
     int virusCodes[kMaxScannerCodes] = {};
     int virusCodeCount = 0;
     int okCodes[kMaxScannerCodes] = {};
     int okCodeCount = 0;
-    FixedText<64> reportParse;
+    FixedText<kReportParseWidth> reportParse;
 };
 
 // The list settings of Virus.CFG; large, so kept on the heap.
 struct VirusLists {
-    FixedText<10> skipExts[kMaxExtList];
+    FixedText<kExtWidth> skipExts[kMaxExtList];
     int skipExtCount = 0;
-    FixedText<10> banExts[kMaxExtList];
+    FixedText<kExtWidth> banExts[kMaxExtList];
     int banExtCount = 0;
-    FixedText<10> bounceExts[kMaxExtList];
+    FixedText<kExtWidth> bounceExts[kMaxExtList];
     int bounceExtCount = 0;
-    FixedText<100> bannedNames[kMaxNameList];
+    FixedText<kBannedNameWidth> bannedNames[kMaxNameList];
     int bannedNameCount = 0;
-    FixedText<30> forgingViruses[kMaxForgingViruses];
+    FixedText<kForgingVirusWidth> forgingViruses[kMaxForgingViruses];
     int forgingVirusCount = 0;
-    FixedText<128> allowVulnerabilitiesFrom[kMaxAddressList];
+    FixedText<kListAddressWidth> allowVulnerabilitiesFrom[kMaxAddressList];
     int allowVulnerabilitiesFromCount = 0;
-    FixedText<128> allowVulnerabilitiesTo[kMaxAddressList];
+    FixedText<kListAddressWidth> allowVulnerabilitiesTo[kMaxAddressList];
     int allowVulnerabilitiesToCount = 0;
-    FixedText<128> allowEzipTo[kMaxAddressList];
+    FixedText<kListAddressWidth> allowEzipTo[kMaxAddressList];
     int allowEzipToCount = 0;
-    FixedText<128> allowEzipFrom[kMaxAddressList];
+    FixedText<kListAddressWidth> allowEzipFrom[kMaxAddressList];
     int allowEzipFromCount = 0;
 };
 
 // One extracted MIME part.
 struct PartRecord {
-    FixedText<64> encoding;
-    FixedText<64> contentType;
-    FixedText<256> mimeName;
-    FixedText<1028> tempPath;
-    FixedText<128> boundary;
+    FixedText<kPartEncodingWidth> encoding;
+    FixedText<kPartContentTypeWidth> contentType;
+    FixedText<kPartNameWidth> mimeName;
+    FixedText<kPathWidth> tempPath;
+    FixedText<kBoundaryWidth> boundary;
     int boundaryLength = 0;
-    FixedText<16> extension;
+    FixedText<kExtensionWidth> extension;
     unsigned char firstBytes[64] = {};
     int firstBytesTaken = 0;
     std::int64_t fileSize = 0;
@@ -92,7 +92,7 @@ struct PartRecord {
 // The walk's tables of one message: allocated once per message.
 struct VirusScanTables {
     PartRecord parts[kMaxPartRecords];
-    FixedText<136> fileNames[kMaxExtractedFiles];
+    FixedText<kWorkFileNameWidth> fileNames[kMaxExtractedFiles];
 };
 
 struct VirusMessageFields {
@@ -110,7 +110,7 @@ struct VirusMessageFields {
     int deleteVulnerabilities = 0;
     int sleepMs = 1;
     int deliverErrors = 0;
-    FixedText<260> tempDir;
+    FixedText<kTempDirWidth> tempDir;
     int banEncryptedZip = 0;
     int banZipExts = 0;
     int banEzipExts = 0;
@@ -123,9 +123,9 @@ struct VirusMessageFields {
     int allowedVulnerabilities = 0;
     int virusScanFlags = 0;
     int noScanWeight = 0;
-    FixedText<4096> virusFooterIn;
-    FixedText<4096> virusFooterOut;
-    FixedText<512> virusSubject;
+    FixedText<kVirusFooterWidth> virusFooterIn;
+    FixedText<kVirusFooterWidth> virusFooterOut;
+    FixedText<kVirusSubjectWidth> virusSubject;
     // XSENDER / XSPOOLNAME bits; the junk-mail engine's xHeaderFlags takes
     // them over once the header-line machinery reads both.
     int virusXHeaderFlags = 0;
@@ -133,10 +133,10 @@ struct VirusMessageFields {
 
     // Scan state of the message.
     int scanResult = 0;
-    FixedText<128> virusName;
-    FixedText<256> virusAttachment;
-    FixedText<1024> scanSummary;
-    FixedText<128> currentBoundary;
+    FixedText<kVirusNameWidth> virusName;
+    FixedText<kPartNameWidth> virusAttachment;
+    FixedText<kScanSummaryWidth> scanSummary;
+    FixedText<kBoundaryWidth> currentBoundary;
     int noBoundaryYet = 1;
     int mimeLayer = 0;
     int lineNumber = 0;
@@ -156,13 +156,13 @@ struct VirusMessageFields {
     int binhexBytes = 0;
     std::int64_t mimeBytes = 0;
     // The "X-Brellum-Virus:" line of an infected message, for both extra-header blocks.
-    FixedText<512> virusHeaderLine;
+    FixedText<kVirusHeaderLineWidth> virusHeaderLine;
     std::unique_ptr<VirusScanTables> virusTables = std::make_unique<VirusScanTables>();
 
     // Attachment-type checks: what banned or bounced the message, and
     // encrypted archives seen in any part.
-    FixedText<11> bannedExtText;
-    FixedText<11> bouncedExtText;
+    FixedText<kExtTextWidth> bannedExtText;
+    FixedText<kExtTextWidth> bouncedExtText;
     int archiveEncrypted = 0;
     int archiveNamesEncrypted = 0;
     // Scanner chain.
@@ -173,12 +173,12 @@ struct VirusMessageFields {
     // shared with the junk-mail filter.
     int commtouchDone = 0;
     std::uint32_t commtouchVerdict = 0;
-    FixedText<1024> commtouchRefId;
+    FixedText<kRefIdWidth> commtouchRefId;
 };
 
 struct VirusGlobals {
     // BUILTINSCANNER: the built-in engines are used.
     int builtinScanner = 1;
     // DAISYCHAIN text of Virus.CFG (shown in the diagnostics report).
-    FixedText<256> virusDaisyChain;
+    FixedText<kDaisyChainWidth> virusDaisyChain;
 };

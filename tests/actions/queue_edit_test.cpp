@@ -35,7 +35,7 @@ TEST_F(QueueEditTest, RecipientEditsChangeWholeItemsOfTheRecipientLineOnly) {
         // The sender holds the recipient's text too; it is never touched.
         Drop(MakeEnvelope("bob@example.com.evil", "bob@example.com,xbob@example.com", {"smarthost: relay.example"}),
              kData);
-        FixedText<130> who = c.recipient;
+        FixedText<kAddressWidth> who = c.recipient;
         AlterRecip(*ctx, c.op, &who, c.param);
         AlterRecip(*ctx, kQueueSave, nullptr, {});
         const std::string env = Envelope();
@@ -48,7 +48,7 @@ TEST_F(QueueEditTest, RecipientEditsChangeWholeItemsOfTheRecipientLineOnly) {
 
 TEST_F(QueueEditTest, RouteFindsTheRecipientUnderTheRecipientHostAndReportsTheForm) {
     Drop(MakeEnvelope("a@remote.test", "<FWD>bob@example.com"), kData);
-    FixedText<130> who = "bob@alias.example";
+    FixedText<kAddressWidth> who = "bob@alias.example";
     EXPECT_EQ(AlterRecip(*ctx, kQueueRoute, &who, "other@example.com"), 1);
     EXPECT_EQ(who.str(), "bob@example.com");
     AlterRecip(*ctx, kQueueSave, nullptr, {});
@@ -72,7 +72,7 @@ TEST_F(QueueEditTest, WeightLineIsAppendedAndTooBigEnvelopesAreLeftAlone) {
     const std::string big = before + std::string(70000, 'x') + "\r\n";
     WriteFileAtomic(ctx->envelopePath.view(), big);
     AddWeightLine(*ctx);
-    FixedText<130> who = "bob@example.com";
+    FixedText<kAddressWidth> who = "bob@example.com";
     EXPECT_EQ(AlterRecip(*ctx, kQueueCopy, &who, "c@example.com"), 0);
     EXPECT_EQ(Envelope(), big);
     EXPECT_TRUE(Logged("ERROR: Could not open recip file " + ctx->envelopePath.str() + "; too big [" + std::to_string(big.size()) + "]"));

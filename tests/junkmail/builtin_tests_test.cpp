@@ -101,6 +101,13 @@ TEST_F(BuiltInTest, TypesFireOnTheirSigns) {
 }
 
 TEST_F(BuiltInTest, BodyChecks) {
+    // The base64 test looks for the text type within 200 characters before
+    // the Content-Transfer-Encoding line: here it starts 200 and 201 before.
+    auto base64Headers = [](std::size_t pad) {
+        return "From: a\r\nContent-Type: text/plain\r\nX-Pad: " + std::string(pad, 'p') +
+               "\r\nContent-Transfer-Encoding: base64\r\n";
+    };
+    const std::string base64AtEdge = base64Headers(165), base64PastEdge = base64Headers(166);
     struct BodyCase {
         const char* definition;
         const char* headers;
@@ -118,6 +125,8 @@ TEST_F(BuiltInTest, BodyChecks) {
          "From: a\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n", "SGk=\r\n", true},
         {"T base64 x x 1 0",
          "From: a\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n", "SGk=\r\n", false},
+        {"T base64 x x 1 0", base64AtEdge.c_str(), "SGk=\r\n", true},
+        {"T base64 x x 1 0", base64PastEdge.c_str(), "SGk=\r\n", false},
         {"T nolegitcontent x x 1 0", "From: a\r\n", "Buy now\r\n", true},
         {"T nolegitcontent x x 1 0", "From: a\r\nReferences: <x@y>\r\n", "Buy now\r\n", false},
         {"T nolegitcontent x x 1 0", "From: a\r\n", "Bob WROTE:\r\n", false},
@@ -155,6 +164,21 @@ TEST_F(BuiltInTest, ResultTextsAndLogs) {
     EXPECT_EQ(Test("BCC").resultText.view(), "2 Bcc:'s detected.");
     EXPECT_TRUE(Logged("Finished Final Test #0: CODES [codes]"));
     EXPECT_TRUE(Logged("Anti-Filtering Comment found: i<!-- a --"));
+}
+
+TEST_F(BuiltInTest, CodesDecodeTheFirst999BytesOfTheBody) {
+    for (int codes : {333, 334}) {
+        SCOPED_TRACE(codes);
+        NextMessage();
+        std::string body;
+        for (int i = 0; i < codes; ++i) body += "065";
+        SetBody("From: a\r\n", body + "\r\n");
+        Config({"CODES codes x x 1 0"});
+        RunBuiltInTests(*ctx);
+        EXPECT_EQ(Test("CODES").triggered, 1);
+        EXPECT_TRUE(Logged("CODE:" + std::string(333, 'A')));
+        EXPECT_FALSE(Logged("CODE:" + std::string(334, 'A')));
+    }
 }
 
 TEST_F(BuiltInTest, Supertest) {

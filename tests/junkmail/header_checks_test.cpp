@@ -150,6 +150,11 @@ TEST_F(HeaderTest, MessageIdRules) {
     // Only the first 1024 characters count.
     std::string longId = "Message-ID: <" + std::string(1100, 'a') + "@example.com>";
     EXPECT_EQ(MessageIdFindings(longId), 0x80010000u);
+    // A closing ">" that is character 1024 is seen; one character later it is not.
+    const std::string atEdge = "Message-ID: <" + std::string(998, 'a') + "@example.com>";
+    ASSERT_EQ(atEdge.size(), 1024u);
+    EXPECT_EQ(MessageIdFindings(atEdge), 0u);
+    EXPECT_EQ(MessageIdFindings("Message-ID: <" + std::string(999, 'a') + "@example.com>"), 0x80008000u);
 }
 
 namespace {

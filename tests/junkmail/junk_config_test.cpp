@@ -282,6 +282,25 @@ TEST_F(JunkTest, ExtraHeadersAndBypassList) {
     EXPECT_TRUE(Logged("Maximum number of IPBYPASS lines reached"));
 }
 
+// An XINHEADER line is added, with its line end, while the block stays
+// within its width; one that would pass it is refused and logged.
+TEST_F(JunkTest, ExtraHeaderBlockUpToItsWidth) {
+    const std::size_t room = kHeaderLinesWidth - 1;
+    const std::string filler = "X-A: " + std::string(995, 'a');  // 1002 characters with its line end
+    for (std::size_t last : {room - 3 * 1002 - 2, room - 3 * 1002 - 1}) {
+        SCOPED_TRACE(last);
+        ctx = std::make_unique<MessageContext>();
+        ctx->messageName = "M1";
+        ctx->junkLogLevel = 100;
+        for (int i = 0; i < 3; ++i) ParseJunkMailLine(*ctx, "XINHEADER " + filler);
+        const std::string lastLine = "X-B: " + std::string(last - 5, 'b');
+        ParseJunkMailLine(*ctx, "XINHEADER " + lastLine);
+        const bool fits = last + 2 + 3 * 1002 <= room;
+        EXPECT_EQ(ctx->xInHeader.size(), fits ? room : 3 * 1002);
+        EXPECT_EQ(Logged("XINHEADER: no room left for X-B: "), !fits);
+    }
+}
+
 TEST_F(JunkTest, LogFileWithDateMarks) {
     Config({"LOGFILE logs/brl####.log"});
     LocalTime t = GetLocalTime();

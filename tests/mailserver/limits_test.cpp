@@ -85,7 +85,7 @@ TEST_F(MailLimitsTest, EachLimitAtItsEdge) {
             // The largest envelope that is still read, grown by a copy to
             // one byte under the edit buffer, or to its size.
             const std::string copy = CopyFilling(c.over ? 0 : 1);
-            FixedText<130> who = "u@example.com";
+            FixedText<kAddressWidth> who = "u@example.com";
             EXPECT_EQ(AlterRecip(*ctx, kQueueCopy, &who, copy), c.over ? 0 : 1);
             AlterRecip(*ctx, kQueueSave, nullptr, {});
             std::string after;
@@ -144,6 +144,66 @@ TEST_F(MailLimitsTest, EnvelopeLinesAtTheirLimits) {
         if (c.line == 3) {
             ASSERT_EQ(ctx->recipCount, c.cut ? 1 : 2);
             EXPECT_EQ(ctx->recips[ctx->recipCount - 1].address == "last@r.test", !c.cut);
+        }
+    }
+}
+
+// The envelope's addresses and the header values keep what their fields
+// hold: a value of exactly that many characters is whole, a longer one cut.
+TEST_F(MailLimitsTest, EnvelopeAndHeaderValuesFitTheirFields) {
+    const std::size_t address = kAddressWidth - 1;
+    auto addressOf = [](std::size_t length) { return std::string(length - 9, 'a') + "@r.test.x"; };
+    auto withMessageId = [](std::string data, const std::string& id) {
+        const std::string old = "Message-ID: <1234@remote.test>";
+        return data.replace(data.find(old), old.size(), "Message-ID: " + id);
+    };
+    struct Case {
+        const char* what;
+        std::string envelope;
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {"sender at", MakeEnvelope(addressOf(address), "u@example.com"), MakeMessage("10.1.2.3"), addressOf(address)},
+        {"sender over", MakeEnvelope(addressOf(address + 1), "u@example.com"), MakeMessage("10.1.2.3"),
+         addressOf(address + 1).substr(0, address)},
+        {"recipient at", MakeEnvelope("s@remote.test", addressOf(address)), MakeMessage("10.1.2.3"), addressOf(address)},
+        {"recipient over", MakeEnvelope("s@remote.test", addressOf(address + 1)), MakeMessage("10.1.2.3"),
+         addressOf(address + 1).substr(0, address)},
+        {"subject at", MakeEnvelope("s@remote.test", "u@example.com"),
+         MakeMessage("10.1.2.3", "a@remote.test", std::string(kSubjectReadLimit, 's')), std::string(kSubjectReadLimit, 's')},
+        {"subject over", MakeEnvelope("s@remote.test", "u@example.com"),
+         MakeMessage("10.1.2.3", "a@remote.test", std::string(kSubjectReadLimit + 1, 's')),
+         std::string(kSubjectReadLimit, 's')},
+        {"from at", MakeEnvelope("s@remote.test", "u@example.com"),
+         MakeMessage("10.1.2.3", std::string(kFromLineLimit - 6, 'f')), std::string(kFromLineLimit - 6, 'f')},
+        {"from over", MakeEnvelope("s@remote.test", "u@example.com"),
+         MakeMessage("10.1.2.3", std::string(kFromLineLimit - 5, 'f')), std::string(kFromLineLimit - 6, 'f')},
+        {"message-id at", MakeEnvelope("s@remote.test", "u@example.com"),
+         withMessageId(MakeMessage("10.1.2.3"), std::string(kMessageIdWidth - 1, 'i')), std::string(kMessageIdWidth - 1, 'i')},
+        {"message-id over", MakeEnvelope("s@remote.test", "u@example.com"),
+         withMessageId(MakeMessage("10.1.2.3"), std::string(kMessageIdWidth, 'i')), std::string(kMessageIdWidth - 1, 'i')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        Claim(c.envelope, c.data, "w" + std::to_string(&c - cases));
+        ASSERT_EQ(GetEnvelope(*ctx), 1);
+        GetHeaders(*ctx);
+        const std::string what = c.what;
+        const bool over = what.ends_with("over");
+        if (what.starts_with("sender")) {
+            EXPECT_EQ(ctx->sender.str(), c.expected);
+        } else if (what.starts_with("recipient")) {
+            ASSERT_EQ(ctx->recipCount, 1);
+            EXPECT_EQ(ctx->recips[0].address.str(), c.expected);
+        } else if (what.starts_with("subject")) {
+            EXPECT_EQ(ctx->subject.str(), c.expected);
+        } else if (what.starts_with("from")) {
+            EXPECT_EQ(ctx->fromHeader.str(), c.expected);
+            EXPECT_EQ(Logs().find(kFromLineCutLog) != std::string::npos, over);
+        } else {
+            EXPECT_EQ(ctx->messageId.str(), c.expected);
         }
     }
 }

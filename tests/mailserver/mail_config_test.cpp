@@ -67,11 +67,11 @@ TEST_P(DomainListTest, Lookups) {
         {"", 0, ""},
     };
     for (const Case& c : cases) {
-        FixedText<130> primary;
+        FixedText<kAddressWidth> primary;
         EXPECT_EQ(IsLocalDomain(*ctx, c.domain, primary), c.result) << c.domain;
         EXPECT_EQ(primary, c.primary) << c.domain;
     }
-    FixedText<130> primary;
+    FixedText<kAddressWidth> primary;
     IsLocalDomain(*ctx, "second.test", primary);
     EXPECT_EQ(ctx->smDomainFolder.view(), install.dir().Join("mail/Domains/second.test"));
     EXPECT_EQ(IsForwardedDomain(*ctx, "Forwarded.test", primary), 1);
@@ -99,7 +99,7 @@ TEST(DomainList, AliasAfterDomainLineIsNotRecognised) {
                         "<?xml version=\"1.0\"?>\r\n<DomainList>\r\n  <Domain name=\"example.com\" />\r\n"
                         "  <DomainAlias name=\"late.test\" domain=\"example.com\" />\r\n</DomainList>\r\n");
     auto ctx = std::make_unique<MessageContext>();
-    FixedText<130> primary;
+    FixedText<kAddressWidth> primary;
     EXPECT_EQ(IsLocalDomain(*ctx, "late.test", primary), 0);
     // A list that cannot be opened makes every domain remote.
     install.PrepareContext(*ctx);

@@ -136,7 +136,7 @@ TEST_F(LogTest, EventTextStopsAtItsLimit) {
     // Three long lines, then one that just fits or one character more.
     for (int extra : {0, 1}) {
         SCOPED_TRACE(extra);
-        ctx->eventText = std::make_unique<FixedText<32001>>();
+        ctx->eventText = std::make_unique<FixedText<kEventTextWidth>>();
         const std::string text(kLogTextLimit, 'e');
         for (int i = 0; i < 3; ++i) LOG_JUNK(*ctx, 30, "%s", text.c_str());
         const std::size_t used = ctx->eventText->size();
@@ -204,7 +204,7 @@ TEST_F(LogTest, AJoinInProgressIsLeftAlone) {
 
 TEST_F(LogTest, EventTextCollectsTheMessagesLines) {
     Globals().eventLogOn = 1;
-    ctx->eventText = std::make_unique<FixedText<32001>>();
+    ctx->eventText = std::make_unique<FixedText<kEventTextWidth>>();
     LOG_JUNK(*ctx, 30, "first");
     LOG_JUNK(*ctx, 30, "second");
     std::string ev = ctx->eventText->str();
