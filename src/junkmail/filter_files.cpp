@@ -1,5 +1,6 @@
 // Filter files: operator-written rules over parts of the message, with the
 // decoded subject and the decoded and tag-free body copies they also see.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -97,13 +98,31 @@ struct PatternHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+using CodeTable = std::unordered_map<std::string, CodePtr, PatternHash, std::equal_to<>>;
 struct RegexCache {
     std::shared_mutex lock;
-    std::unordered_map<std::string, CodePtr, PatternHash, std::equal_to<>> codes;
+    CodeTable codes;
+    // Raised whenever the table is emptied (under the lock).
+    std::atomic<unsigned> generation{1};
 };
 RegexCache& Cache() {
     static RegexCache cache;
     return cache;
+}
+
+// Each worker thread keeps the expressions it looked up in the shared table:
+// taking the shared lock for every rule of every message made all workers
+// write the lock's cache line in turn. A table emptied since clears the
+// thread's copy at its next lookup.
+struct ThreadCodes {
+    unsigned generation = 0;
+    CodeTable codes;
+};
+thread_local ThreadCodes threadCodes;
+
+void EmptySharedCodes() {
+    Cache().codes.clear();
+    Cache().generation.fetch_add(1);
 }
 
 struct MatchContext {
@@ -148,9 +167,20 @@ const TrigramIndex* IndexFor(const MessageContext& ctx, std::string_view text);
 CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     const bool useCache = Globals().regexCacheOn.load() != 0;
     if (useCache) {
+        const unsigned generation = Cache().generation.load();
+        if (threadCodes.generation != generation) {
+            threadCodes.codes.clear();
+            threadCodes.generation = generation;
+        }
+        auto mine = threadCodes.codes.find(pattern);
+        if (mine != threadCodes.codes.end()) return mine->second;
         std::shared_lock<std::shared_mutex> hold(Cache().lock);
         auto it = Cache().codes.find(pattern);
-        if (it != Cache().codes.end()) return it->second;
+        if (it != Cache().codes.end()) {
+            if (threadCodes.codes.size() >= kRegexCacheMax) threadCodes.codes.clear();
+            threadCodes.codes.emplace(std::string(pattern), it->second);
+            return it->second;
+        }
     }
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -172,7 +202,7 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     shared->required = RequiredLiterals(pattern);
     if (useCache) {
         std::unique_lock<std::shared_mutex> hold(Cache().lock);
-        if (Cache().codes.size() >= kRegexCacheMax) Cache().codes.clear();
+        if (Cache().codes.size() >= kRegexCacheMax) EmptySharedCodes();
         Cache().codes.emplace(std::string(pattern), shared);
     }
     return shared;
@@ -560,7 +590,7 @@ void DecodeBase64Into(std::string_view in, std::string& out, std::size_t limit) 
 void ClearFilterRegexCache() {
 #if defined(BRELLUM_HAVE_PCRE2)
     std::unique_lock<std::shared_mutex> hold(Cache().lock);
-    Cache().codes.clear();
+    EmptySharedCodes();
 #endif
 }
 
