@@ -52,7 +52,7 @@ std::string_view LineParameter(std::string_view line) {
     }
     while (pos < line.size() && line[pos] == ' ') ++pos;
     std::size_t end = pos;
-    while (end < line.size() && end - pos < 1000) {
+    while (end < line.size() && end - pos < kActionLineParamLimit) {
         unsigned char c = static_cast<unsigned char>(line[end]);
         if (c < 0x20 || c > 0x7e) break;
         ++end;
@@ -268,7 +268,7 @@ void LoadActions(MessageContext& ctx, std::string_view path, int level, File& fi
 }
 
 void LoadRecipientConfiguration(MessageContext& ctx, std::string_view address, int recipNumber) {
-    FixedText<128> addrText = address;
+    FixedText<kActionAddressLimit + 1> addrText = address;
     const std::string addr = addrText.str();
     const bool forSender = recipNumber < 0;
     ctx.recipientIsLocal = 0;
@@ -281,7 +281,7 @@ void LoadRecipientConfiguration(MessageContext& ctx, std::string_view address, i
     const std::string user = at == std::string::npos ? addr : addr.substr(0, at);
     const std::string domain = at == std::string::npos ? std::string() : addr.substr(at + 1);
 
-    if (!EqualsNoCase(std::string_view(addr).substr(0, 127), ctx.sender.view().substr(0, 127))) {
+    if (!EqualsNoCase(std::string_view(addr).substr(0, kActionAddressLimit), ctx.sender.view().substr(0, kActionAddressLimit))) {
         AutoWhitelist(ctx, user, domain, recipNumber);
     } else {
         LOG_JUNK(ctx, 30,

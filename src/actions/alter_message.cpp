@@ -312,7 +312,7 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
                 LOG_JUNK(ctx, 100, "Already changed subject [%-40.40s].", std::string(CutLineEnd(old)).c_str());
             } else {
                 if (!old.empty() && old[0] == ' ') old.remove_prefix(1);
-                std::string tag = ExpandVariablesText(ctx, t.subjectTag, 1001, "Alter-Subject", kExpandForHeader);
+                std::string tag = ExpandVariablesText(ctx, t.subjectTag, kActionParamWidth, "Alter-Subject", kExpandForHeader);
                 std::string rewritten = "Subject: " + tag + std::string(old);
                 LOG_JUNK(ctx, 100, "Subject changed to: %-40.40s.", std::string(CutLineEnd(rewritten).substr(9)).c_str());
                 line = std::move(rewritten);

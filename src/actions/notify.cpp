@@ -215,7 +215,7 @@ void SendTemplateMessage(MessageContext& ctx, std::string_view templatePath, int
                     return;
                 }
             } else if (StartsWithNoCase(line, "From: ")) {
-                from = TrimLineEnd(std::string_view(line).substr(6)).substr(0, 1024);
+                from = TrimLineEnd(std::string_view(line).substr(6)).substr(0, kNotifyFromLimit);
             }
             continue;
         }

@@ -22,6 +22,7 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "text/format.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -295,9 +296,9 @@ void RecordVirusLogLine(std::string_view head, std::string_view text) {
     RelayStatistics* stats = Globals().relayStatistics.get();
     if (!stats) return;
     std::move(stats->recentVirusLines + 1, stats->recentVirusLines + kRecentVirusLineCount, stats->recentVirusLines);
-    std::string line(head.substr(0, 127));
+    std::string line(head.substr(0, kRecentTextWidth - 1));
     line += ' ';
-    line += text.substr(0, 127);
+    line += text.substr(0, kRecentTextWidth - 1);
     stats->recentVirusLines[kRecentVirusLineCount - 1] = line;  // cut to 127
     if (stats->virusLineCount < kRecentVirusLineCount) ++stats->virusLineCount;
 }

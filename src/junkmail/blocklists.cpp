@@ -15,6 +15,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 // One question of the message's blocklist batch.
@@ -312,7 +313,7 @@ void RunDnsblTests(MessageContext& ctx) {
     for (int i = 0; i < ctx.testCount && !failed; ++i) {
         TestDefinition& t = TestAt(ctx, i);
         if (!EqualsNoCase(t.testType.view(), "dnsbl")) continue;
-        std::string name = ExpandVariablesText(ctx, t.parameter.view(), 256, "JM-DNSBL");
+        std::string name = ExpandVariablesText(ctx, t.parameter.view(), kTestParamWidth, "JM-DNSBL");
         if (!IsLegalDnsName(name)) {
             LOG_JUNK(ctx, 50, "Test #%d [%s]: %s is not a legal DNS name; not asked.", i, t.name.c_str(),
                      name.c_str());

@@ -22,6 +22,7 @@
 
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
@@ -403,7 +404,7 @@ const HeuristicFeature* HeuristicTable() {
 float ScoreMessageWith(std::string_view collectedText, const HeuristicFeature* rows, std::size_t rowCount) {
     if (rowCount < 2) return 0.5f;
     auto m = std::make_unique<MessageFeatures>();
-    m->text = ToUpper(collectedText.substr(0, 32767));
+    m->text = ToUpper(collectedText.substr(0, kCollectedTextWidth - 1));
     Parse(*m);
     // The product of the factors is summed as logarithms: a product of 140
     // factors could leave the float range, and inf/inf would be no number.

@@ -17,6 +17,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -382,25 +383,27 @@ void SetDefaultAction(MessageContext& ctx, int index, std::string_view line, con
         case kActionCopyTo:
         case kActionMailbox:
         case kActionRouteTo:
-            if (!restUpTo(256).empty()) param = restUpTo(256);
+            if (!restUpTo(kDefaultAddressParamLimit).empty()) param = restUpTo(kDefaultAddressParamLimit);
             break;
         case kActionWarn:
-            param = restUpTo(800).empty() ? std::string_view("X-RBL-Warning: %TESTNAME%: %WARNING%") : restUpTo(800);
+            param = restUpTo(kDefaultTextParamLimit).empty() ? std::string_view("X-RBL-Warning: %TESTNAME%: %WARNING%")
+                                                              : restUpTo(kDefaultTextParamLimit);
             break;
         case kActionFooter:
         case kActionHeader:
-            param = restUpTo(800).empty() ? std::string_view("[X-RBL-Warning: %TESTNAME%: %WARNING%]")
-                                          : restUpTo(800);
+            param = restUpTo(kDefaultTextParamLimit).empty()
+                        ? std::string_view("[X-RBL-Warning: %TESTNAME%: %WARNING%]")
+                        : restUpTo(kDefaultTextParamLimit);
             break;
         case kActionSubject:
-            param = restUpTo(64).empty() ? std::string_view("SPAM: ") : restUpTo(64);
+            param = restUpTo(kDefaultSubjectParamLimit).empty() ? std::string_view("SPAM: ") : restUpTo(kDefaultSubjectParamLimit);
             break;
         case kActionCopyFile:
-            param = restUpTo(800);
+            param = restUpTo(kDefaultTextParamLimit);
             if (!param.empty() && param.back() != kPathSeparator) param.append(kPathSeparator);
             break;
         case kActionHold:
-            param = ExpandDate(restUpTo(1000));
+            param = ExpandDate(restUpTo(kDefaultHoldParamLimit));
             break;
         case kActionDeleteRecipient:
             code = kActionIgnore;
@@ -431,7 +434,7 @@ void DefineTest(MessageContext& ctx, std::string_view line, const std::string_vi
     if (EqualsNoCase(type, "external") || EqualsNoCase(type, "externalplus")) {
         t.secondParameter = n > 2 ? w[2] : std::string_view();
         if (QuotedText(line, inner, after)) {
-            t.parameter = inner.substr(0, inner.size() > 255 ? 254 : inner.size());
+            t.parameter = inner.substr(0, inner.size() > kTestCommandLimit ? kTestCommandCut : inner.size());
             std::string_view nums[2];
             std::size_t k = SplitWords(TrimBlanks(after), nums, 2);
             t.weight = k > 0 ? ParseInt(nums[0]) : 0;
@@ -439,7 +442,7 @@ void DefineTest(MessageContext& ctx, std::string_view line, const std::string_vi
             LOG_JUNK(ctx, 100, "External test weighting set to %d (antiweight %d)", t.weight, t.antiWeight);
         }
     } else if (EqualsNoCase(type, "bitmask")) {
-        if (QuotedText(line, inner, after)) t.parameter = inner.substr(0, inner.size() > 255 ? 254 : inner.size());
+        if (QuotedText(line, inner, after)) t.parameter = inner.substr(0, inner.size() > kTestCommandLimit ? kTestCommandCut : inner.size());
         LOG_JUNK(ctx, 100, "Bitmask command line is %s", t.parameter.c_str());
         t.secondParameter = n > 2 ? w[2] : std::string_view();
         if (n > 4) t.weight = ParseInt(w[4]);
@@ -454,7 +457,7 @@ void DefineTest(MessageContext& ctx, std::string_view line, const std::string_vi
         t.parameter = n > 2 ? w[2] : std::string_view();
         t.secondParameter = n > 3 ? w[3] : std::string_view();
     } else {
-        if (n > 2) t.parameter = w[2].substr(0, 127);
+        if (n > 2) t.parameter = w[2].substr(0, kTestWordParamLimit);
         t.secondParameter = n > 3 ? w[3] : std::string_view();
         t.weight = n > 4 ? ParseInt(w[4]) : 0;
         t.antiWeight = n > 5 ? ParseInt(w[5]) : 0;

@@ -101,6 +101,13 @@ constexpr std::size_t kMimeHeaderLineLimit = 2048;
 constexpr std::size_t kMimeUnfoldLimit = 4096;
 constexpr char kMimeHeaderCutLog[] =
     "ERROR: MIME header longer than %d characters; treating it as a scan error";
+// Values of a layer's MIME headers: a boundary or name keeps 1000
+// characters, a content type 256 (the part record keeps 63 of it), an
+// encoding 999; the layer holds a name of up to 1023 characters.
+constexpr std::size_t kMimeValueLimit = 1000;
+constexpr std::size_t kMimeTypeLimit = 256;
+constexpr std::size_t kMimeEncodingLimit = 999;
+constexpr std::size_t kLayerNameWidth = 1024;
 // Body lines are read in pieces of 1023 characters (the decoders too).
 constexpr std::size_t kMimeBodyLineLimit = 1024;
 // Message text kept for the checks over the whole text.
@@ -153,6 +160,9 @@ constexpr int kMaxExtList = 200;
 constexpr int kMaxNameList = 100;
 constexpr int kMaxAddressList = 100;
 constexpr int kMaxForgingViruses = 200;
+
+// SUBJECT of Virus.CFG adds at most 255 characters a line to the note.
+constexpr std::size_t kVirusSubjectLineLimit = 255;
 
 // Scanner time (SCANNERTIMEOUT): the default and the smallest accepted
 // value. A scanner that runs longer is stopped (its whole process group)
@@ -223,6 +233,19 @@ constexpr char kRegexErrorLog[] = "PCRE Error %d line %d while matching %.*s";
 constexpr std::size_t kFilterDecodedRoom = 16383;
 constexpr std::size_t kFilterTagFreeRoom = 16384;
 constexpr std::size_t kFilterDecodeLineLimit = 1000;
+
+// global.CFG values: an external or bitmask command longer than 255
+// characters is cut to 254; the parameter of every other test keeps 127.
+// Default actions keep 256 characters of an address (COPYTO, MAILBOX,
+// ROUTETO), 800 of a text (WARN, FOOTER, HEADER, COPYFILE), 64 of a subject
+// tag and 1000 of a HOLD folder.
+constexpr std::size_t kTestCommandLimit = 255;
+constexpr std::size_t kTestCommandCut = 254;
+constexpr std::size_t kTestWordParamLimit = 127;
+constexpr std::size_t kDefaultAddressParamLimit = 256;
+constexpr std::size_t kDefaultTextParamLimit = 800;
+constexpr std::size_t kDefaultSubjectParamLimit = 64;
+constexpr std::size_t kDefaultHoldParamLimit = 1000;
 
 // Expanded text of one word of an external program's command line.
 constexpr std::size_t kExternalWordCapacity = 4096;
@@ -308,6 +331,13 @@ constexpr std::size_t kVariableListLimit = 1000;
 // logs it and counts no tests.
 constexpr int kTestCountSanityLimit = 10000;
 constexpr char kTestCountCorruptLog[] = "ERROR: nTests corrupted (1b): %x, %s";
+
+// Action files: the parameter of an action line keeps 1000 printable
+// characters; the address whose files are loaded keeps 127.
+constexpr std::size_t kActionLineParamLimit = 1000;
+constexpr std::size_t kActionAddressLimit = 127;
+// The From line of a notification template keeps 1024 characters.
+constexpr std::size_t kNotifyFromLimit = 1024;
 
 // REDIRECT lines followed from one action file into the next.
 constexpr int kMaxRedirects = 10;

@@ -32,11 +32,11 @@ std::size_t TrimEnd2(const char* s, std::size_t n) {
 
 // The values one layer collects from its headers.
 struct LayerValues {
-    FixedText<257> contentType{"text/plain"};
-    FixedText<64> encoding{"*DEFAULT*"};
-    FixedText<1024> name;
-    FixedText<128> boundary;
-    FixedText<16> extension;
+    FixedText<kMimeTypeLimit + 1> contentType{"text/plain"};
+    FixedText<kPartEncodingWidth> encoding{"*DEFAULT*"};
+    FixedText<kLayerNameWidth> name;
+    FixedText<kBoundaryWidth> boundary;
+    FixedText<kExtensionWidth> extension;
 };
 
 struct Layer {
@@ -146,10 +146,10 @@ void ApplyBoundary(MessageContext& ctx, LayerValues& v, std::string_view header)
         std::string_view inner = from.substr(1);
         std::size_t q = inner.find('"');
         if (q != std::string_view::npos) inner = inner.substr(0, q);
-        value = std::string(inner.substr(0, 1000));
+        value = std::string(inner.substr(0, kMimeValueLimit));
         CheckLongBoundary(ctx, value, v.name.view());
     } else {
-        value = std::string(from.substr(0, 1000));
+        value = std::string(from.substr(0, kMimeValueLimit));
     }
     std::size_t semi = value.find(';');
     if (semi != std::string::npos) value.resize(semi);
@@ -263,7 +263,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
         std::string shown(header.substr(0, 60));
         LogVirusLine(ctx, kLineNormal, 100, "ContentType: %.60s", shown.c_str());
         CheckBannedCharset(ctx, header);
-        std::string_view type = value.substr(0, 256);
+        std::string_view type = value.substr(0, kMimeTypeLimit);
         std::size_t semi = type.find(';');
         if (semi != std::string_view::npos) type = type.substr(0, semi);
         v.contentType = type;
@@ -275,7 +275,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
             std::string_view val = ParameterValue(header.substr(at + 5), &quoted);
             int mismatched = ApplyNameValue(ctx, v, val, false);
             CheckLongFilename(ctx, v.name.view());
-            if (!mismatched) v.name = val.substr(0, 1000);
+            if (!mismatched) v.name = val.substr(0, kMimeValueLimit);
         }
         CheckPartialVulnerability(ctx, v.contentType.view(), v.name.view());
         return multi;
@@ -285,7 +285,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
         if (at != std::string_view::npos) {
             bool quoted = false;
             std::string_view val = ParameterValue(header.substr(at + 9), &quoted);
-            ApplyNameValue(ctx, v, val.substr(0, 1000), true);
+            ApplyNameValue(ctx, v, val.substr(0, kMimeValueLimit), true);
             CheckLongFilename(ctx, v.name.view());
             std::string shownVal(val.substr(0, 100));
             LogVirusLine(ctx, kLineNormal, 100, "Got disp name=%.100s [MimeName=%.100s].", shownVal.c_str(),
@@ -298,7 +298,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
     }
     if (StartsWithNoCase(header, "Content-Transfer-Encoding:")) {
         ctx.virusScanFlags |= kVirusSawMime;
-        std::string_view value = AfterColon(header).substr(0, 999);
+        std::string_view value = AfterColon(header).substr(0, kMimeEncodingLimit);
         if (v.encoding.view() == "*DEFAULT*") {
             std::size_t semi = value.find(';');
             if (semi != std::string_view::npos) value = value.substr(0, semi);

@@ -126,7 +126,7 @@ void RunAvg(MessageContext& ctx, const std::string& workDir) {
             int heal = held ? held->healability : 0;
             LogVirusLine(ctx, kLineNormal, 40, "AVG Reports VIRUS: %s", name.c_str());
             LogVirusLine(ctx, kLineNormal, 20, "File(s) are INFECTED [%s: %d]", name.c_str(), code);
-            ctx.virusName = std::string_view(name).substr(0, 127);
+            ctx.virusName = std::string_view(name).substr(0, ctx.virusName.capacity());
             if (heal == 0)
                 LogVirusLine(ctx, kLineNormal, 100, "AVG Reports Not Healable");
             else if (heal == 1)
@@ -334,7 +334,7 @@ void ParseScannerReport(MessageContext& ctx, std::string_view workDir) {
     if (cut != std::string_view::npos) name = name.substr(0, cut);
     name = name.substr(0, name.find_first_of("\r\n"));
     if (ctx.virusName.empty() || ContainsText(ctx.virusName.view(), "Vulnerability"))
-        ctx.virusName = name.substr(0, 127);
+        ctx.virusName = name.substr(0, ctx.virusName.capacity());
     VirusLists& lists = *ctx.virusLists;
     for (int i = 0; i < lists.forgingVirusCount; ++i) {
         if (lists.forgingViruses[i].empty() || !ContainsText(ctx.virusName.view(), lists.forgingViruses[i].view()))

@@ -200,8 +200,8 @@ void TnefReader::ReadAttachment() {
                 ReadData();
                 std::string_view name(Text(), std::strlen(Text()));
                 if (ctx.fileCount >= 1) {
-                    SetFileName(ctx, ctx.fileCount, name.substr(0, 135));
-                    part.mimeName = name.substr(0, 255);
+                    SetFileName(ctx, ctx.fileCount, name.substr(0, kWorkFileNameWidth - 1));
+                    part.mimeName = name.substr(0, part.mimeName.capacity());
                     std::string_view stored = TrimNameTail(name);
                     std::size_t dot = stored.rfind('.');
                     if (dot != std::string_view::npos) part.extension = stored.substr(dot + 1, 15);

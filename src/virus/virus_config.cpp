@@ -8,6 +8,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 #include "virus/virus.h"
@@ -90,7 +91,7 @@ void ApplyScannerLine(MessageContext& ctx, std::string_view line, std::string_vi
             return;
         }
         ScannerDefinition& s = ctx.scanners[n - 1];
-        s.command = Printable(RestOfLine(line), 1024);
+        s.command = Printable(RestOfLine(line), s.command.capacity());
         LogVirusLine(ctx, kLineNormal, 100, "Setting Scan File %d to %s.", n, l.size() > 9 ? l.c_str() + 9 : "");
         std::size_t dot = s.command.view().find('.');
         std::size_t space = s.command.view().find(' ');
@@ -306,7 +307,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
             LOG_JUNK(ctx, 100, "CFG: Setting MISMATCHEDEXT to OFF");
         }
     } else if (is("SUBJECT")) {
-        if (!ctx.virusSubject.append(std::string_view(rest).substr(0, 255)))
+        if (!ctx.virusSubject.append(std::string_view(rest).substr(0, kVirusSubjectLineLimit)))
             LogVirusLine(ctx, kLineNormal, 20, "WARNING: SUBJECT text longer than %d characters; line ignored",
                          static_cast<int>(ctx.virusSubject.capacity()));
         LogVirusLine(ctx, kLineNormal, 100, "Setting SUBJECT to %s.", val.c_str());

@@ -182,6 +182,46 @@ TEST_F(JunkTest, DefaultActionLines) {
     EXPECT_EQ(param("BP"), "440");
 }
 
+// Test parameters and default action parameters keep what their limits
+// allow: a value of exactly that length is whole, a longer one is cut.
+TEST_F(JunkTest, ParametersAtTheirLimits) {
+    struct Case {
+        std::string definition;  // %s stands for the value
+        std::string action;      // a default action line for the test, or none
+        std::size_t length;
+        std::size_t kept;
+    } cases[] = {
+        {"ip4r %s 127.0.0.2 1", "", kTestWordParamLimit, kTestWordParamLimit},
+        {"ip4r %s 127.0.0.2 1", "", kTestWordParamLimit + 1, kTestWordParamLimit},
+        {"external nonzero \"%s\" 1 0", "", kTestCommandLimit, kTestCommandLimit},
+        {"external nonzero \"%s\" 1 0", "", kTestCommandLimit + 1, kTestCommandCut},
+        {"ip4r z 127.0.0.2 1", "routeto", kDefaultAddressParamLimit, kDefaultAddressParamLimit},
+        {"ip4r z 127.0.0.2 1", "routeto", kDefaultAddressParamLimit + 1, kDefaultAddressParamLimit},
+        {"ip4r z 127.0.0.2 1", "warn", kDefaultTextParamLimit, kDefaultTextParamLimit},
+        {"ip4r z 127.0.0.2 1", "warn", kDefaultTextParamLimit + 1, kDefaultTextParamLimit},
+        {"ip4r z 127.0.0.2 1", "subject", kDefaultSubjectParamLimit, kDefaultSubjectParamLimit},
+        {"ip4r z 127.0.0.2 1", "subject", kDefaultSubjectParamLimit + 1, kDefaultSubjectParamLimit},
+        {"ip4r z 127.0.0.2 1", "hold", kDefaultHoldParamLimit, kDefaultHoldParamLimit},
+        {"ip4r z 127.0.0.2 1", "hold", kDefaultHoldParamLimit + 1, kDefaultHoldParamLimit},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "T" + std::to_string(n++);
+        SCOPED_TRACE(name + " " + c.definition + " " + c.action);
+        const std::string value(c.length, 'v');
+        std::string definition = c.definition;
+        if (const std::size_t at = definition.find("%s"); at != std::string::npos) definition.replace(at, 2, value);
+        ParseJunkMailLine(*ctx, name + " " + definition);
+        const std::size_t i = static_cast<std::size_t>(FindTestByName(*ctx, name.c_str()));
+        if (c.action.empty()) {
+            EXPECT_EQ(ctx->tests[i].parameter.str(), std::string(c.kept, 'v'));
+        } else {
+            ParseJunkMailLine(*ctx, name + " " + c.action + " " + value);
+            EXPECT_EQ(ctx->globalActionParam[i].str(), std::string(c.kept, 'v'));
+        }
+    }
+}
+
 TEST_F(JunkTest, TableGrowsInStepsOf500) {
     for (int i = 0; i < 501; ++i) {
         ParseJunkMailLine(*ctx, "T" + std::to_string(i) + " ip4r z 127.0.0.2 " + std::to_string(i));

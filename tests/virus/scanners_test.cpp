@@ -126,6 +126,24 @@ TEST_F(ScannerTest, ReportNamesTheAttachment) {
     }
 }
 
+// The REPORT text is looked for in the first 8190 bytes of report.txt: here
+// it ends at byte 8190, then one byte later.
+TEST_F(ScannerTest, ReportTextWithinTheBytesRead) {
+    const std::string tail = "C:/w/2.gif Infection:";
+    for (std::size_t size : {kScannerReportLimit, kScannerReportLimit + 1}) {
+        SCOPED_TRACE(size);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        std::string stub = Stub("scan" + std::to_string(size),
+                                "write $1report.txt " + std::string(size - tail.size(), 'p') + tail + "\nexit 1\n");
+        Config({"SCANFILE1 " + stub, "VIRUSCODE1 1", "REPORT1 Infection:"});
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 23);
+        EXPECT_EQ(Logged("Could not find parse string Infection: in report.txt"), size > kScannerReportLimit);
+        EXPECT_EQ(ctx->virusAttachment.view() == "c.gif", size <= kScannerReportLimit);
+    }
+}
+
 TEST_F(ScannerTest, VirusStopsTheChain) {
     std::string first = Stub("first", "exit 13\n");
     std::string later = Stub("later", Mark() + "exit 0\n");
