@@ -164,6 +164,13 @@ void SendHijackNotification(MessageContext& ctx) {
     SendTemplateMessage(ctx, ProductPath("HijackNotify.eml"), 0, LogId::Hijack);
 }
 
+// The envelope follows its data file: when that cannot go, both stay in the
+// work folder.
+void MovePairIntoErrorFolder(MessageContext& ctx) {
+    if (MoveIntoErrorFolder(ctx, ctx.dataPath.view()) || !FileExists(ctx.dataPath.view()))
+        MoveIntoErrorFolder(ctx, ctx.envelopePath.view());
+}
+
 // Moves a file of the message into a hold folder, retrying while it is
 // busy; the waits between tries let other threads have the global lock.
 bool MoveIntoHold(std::string_view from, std::string_view to) {
@@ -187,8 +194,7 @@ void HoldMessage(MessageContext& ctx, std::string_view folder, std::uint32_t sta
     if (ctx.holdDir.empty() || ctx.dataPath.empty() || ctx.envelopePath.empty() || !FileExists(ctx.dataPath.view()) ||
         !FileExists(ctx.envelopePath.view()) || FileExists(dataTarget) || FileExists(envTarget)) {
         LOG_HIJACK(ctx, 100, stage == 2 ? "Hijack File Move Error # 2" : "Hijack File Move Error # 6");
-        MoveIntoErrorFolder(ctx, ctx.dataPath.view());
-        MoveIntoErrorFolder(ctx, ctx.envelopePath.view());
+        MovePairIntoErrorFolder(ctx);
         return;
     }
     if (!MoveIntoHold(ctx.dataPath.view(), dataTarget)) {
@@ -196,8 +202,7 @@ void HoldMessage(MessageContext& ctx, std::string_view folder, std::uint32_t sta
             LOG_HIJACK(ctx, 100, "Couldn't move file from %s to %s.", ctx.dataPath.c_str(), dataTarget.c_str());
         else
             LOG_HIJACK(ctx, 100, "Hijack File Move Error # 4");
-        MoveIntoErrorFolder(ctx, ctx.dataPath.view());
-        MoveIntoErrorFolder(ctx, ctx.envelopePath.view());
+        MovePairIntoErrorFolder(ctx);
         return;
     }
     if (!MoveIntoHold(ctx.envelopePath.view(), envTarget)) {
@@ -207,9 +212,10 @@ void HoldMessage(MessageContext& ctx, std::string_view folder, std::uint32_t sta
             LOG_HIJACK(ctx, 100, "Hijack File Move Error # 5 orig: %s, data: %s", ctx.envelopePath.c_str(),
                        ctx.dataPath.c_str());
         // The data file is held already: it joins its envelope in the error
-        // folder, so that the pair stays together.
-        MoveIntoErrorFolder(ctx, ctx.envelopePath.view());
-        MoveIntoErrorFolder(ctx, dataTarget, dataName);
+        // folder, or goes back to it in the work folder, so that the pair
+        // stays together.
+        if (MoveIntoErrorFolder(ctx, ctx.envelopePath.view())) MoveIntoErrorFolder(ctx, dataTarget, dataName);
+        else MoveFileNoReplace(dataTarget, ctx.dataPath.view());
     }
 }
 

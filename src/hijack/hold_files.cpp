@@ -39,15 +39,17 @@ void SetHoldMoveRetriesForTests(int tries, int delayMs) {
     holdMoveDelayMs = delayMs;
 }
 
-void MoveIntoErrorFolder(MessageContext& ctx, std::string_view path, std::string_view name) {
-    if (path.empty() || !FileExists(path)) return;
+bool MoveIntoErrorFolder(MessageContext& ctx, std::string_view path, std::string_view name) {
+    if (path.empty() || !FileExists(path)) return false;
     std::string_view errorDir = Globals().errorDir.view();
-    if (errorDir.empty()) return;
+    if (errorDir.empty()) return false;
     CreateFolders(errorDir);
     std::string target = JoinPath(errorDir, name.empty() ? FileNameOf(path) : std::string(name));
-    if (MoveFileRetry(path, target, kErrorFolderMoveTries, kErrorFolderMoveDelayMs))
+    if (MoveFileRetry(path, target, kErrorFolderMoveTries, kErrorFolderMoveDelayMs)) {
         LOG_HIJACK(ctx, 100, "Moved %.*s to %s.", static_cast<int>(path.size()), path.data(), target.c_str());
-    else
-        LOG_HIJACK(ctx, 10, "Couldn't move file from %.*s to %s.", static_cast<int>(path.size()), path.data(),
-                   target.c_str());
+        return true;
+    }
+    LOG_HIJACK(ctx, 10, "Couldn't move file from %.*s to %s.", static_cast<int>(path.size()), path.data(),
+               target.c_str());
+    return false;
 }

@@ -23,5 +23,5 @@ int HoldMoveDelayMs();
 void SetHoldMoveRetriesForTests(int tries, int delayMs);
 
 // Moves a file to the error folder (under `name`, or its own name); a file
-// that cannot be moved stays where it is.
-void MoveIntoErrorFolder(MessageContext& ctx, std::string_view path, std::string_view name = {});
+// that cannot be moved stays where it is. True when it is there.
+bool MoveIntoErrorFolder(MessageContext& ctx, std::string_view path, std::string_view name = {});

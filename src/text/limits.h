@@ -312,8 +312,8 @@ constexpr int kRecentVirusLineCount = 100;
 constexpr int kRelayTableSize = 5000;
 // Rounds of moves that release one held message back into the spool.
 constexpr int kRelayReleaseTries = 100;
-// Outgoing-spam holds: tries and pause of each move into a hold folder;
-// tries and pause of a move into the error folder.
+// Outgoing-spam holds: the tries after the first and their pause of each
+// move into a hold folder; tries and pause of a move into the error folder.
 constexpr int kRelayHoldMoveTries = 300;
 constexpr int kRelayHoldMoveDelayMs = 100;
 constexpr int kErrorFolderMoveTries = 100;

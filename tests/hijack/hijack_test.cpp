@@ -3,6 +3,7 @@
 // windows follow a clock the tests move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -366,6 +367,56 @@ TEST_F(HijackTest, AMoveThatKeepsFailingLetsOthersLogAndEndsInTheErrorFolder) {
     EXPECT_TRUE(stillRetrying);
     EXPECT_EQ(In(install.errorDir()), (Files{"m1.eml", "m1.hdr"}));
     EXPECT_NE(HijackLog().find("Hijack File Move Error # 4"), std::string::npos);
+}
+
+// Moves into hold1 get a first try and 300 more, 100 ms apart, and moves
+// into the error folder 100 tries, 10 ms apart (on the simulated clock). A pair that
+// cannot be held goes to the error folder whole; one that cannot go there
+// either stays whole in the work folder.
+TEST_F(HijackTest, HoldAndErrorFolderMovesAtTheirLastTry) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    constexpr int kHoldTries = kRelayHoldMoveTries + 1;
+    enum Where { kHeld, kInError, kInWork };
+    struct Case {
+        const char* what;
+        int holdRefused, errorRefused;
+        Where where;
+        const char* logged;
+    } cases[] = {
+        {"held at the last try", kHoldTries - 1, 0, kHeld, nullptr},
+        {"refused every try", kHoldTries, 0, kInError, "Hijack File Move Error # 4"},
+        {"in the error folder at its last try", kHoldTries, kErrorFolderMoveTries - 1, kInError, nullptr},
+        {"refused there too", kHoldTries, kErrorFolderMoveTries, kInWork, "Couldn't move file from "},
+    };
+    Config("RELAYTHRESHOLD1 5 1\r\nRELAYTHRESHOLD2 60 100\r\n");
+    const Files pair{"m1.eml", "m1.hdr"};
+    int sender = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ip = "192.0.2." + std::to_string(90 + sender++);
+        Run("m0", ip, "a@remote.test", "r@far.test");
+        // The hold name ends in ".m1.eml"; the error folder's in "/m1.eml".
+        FailingMoves moves({{".m1.eml", c.holdRefused}, {"error/m1.eml", c.errorRefused}});
+        moves.SimulateTime();
+        ASSERT_TRUE(moves.Run([&] { Run("m1", ip, "a@remote.test", "r@far.test"); }));
+        EXPECT_EQ(moves.tries(0), std::min(c.holdRefused + 1, kHoldTries));
+        EXPECT_EQ(moves.tries(1), c.where == kHeld ? 0 : std::min(c.errorRefused + 1, kErrorFolderMoveTries));
+        EXPECT_EQ(In(Hold(1), "*m1.*").size(), c.where == kHeld ? 2u : 0u);
+        auto pairIn = [&](const std::string& folder) {
+            Files found;
+            for (const std::string& name : pair)
+                if (FileExists(JoinPath(folder, name))) found.push_back(name);
+            return found;
+        };
+        EXPECT_EQ(pairIn(install.errorDir()), c.where == kInError ? pair : Files{});
+        EXPECT_EQ(pairIn(install.workDir()), c.where == kInWork ? pair : Files{});
+        if (c.logged) {
+            EXPECT_NE(HijackLog().find(c.logged), std::string::npos) << HijackLog();
+        }
+        for (const std::string& folder : {Hold(1), install.errorDir(), install.workDir(), Spool()})
+            for (const char* pattern : {"*m0.*", "*m1.*"})
+                for (const std::string& name : In(folder, pattern)) DeleteFile(JoinPath(folder, name));
+    }
 }
 
 TEST_F(HijackTest, ConfigurationWords) {
