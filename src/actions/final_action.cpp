@@ -181,6 +181,16 @@ bool MoveWithRetry(MessageContext& ctx, std::string_view from, std::string_view 
     }
 }
 
+// An envelope that could not join its held data file goes to the error
+// folder, and the data file follows it there; when the envelope cannot go
+// there either, the data file comes back beside it. The pair stays whole.
+void EnvelopeNotHeld(MessageContext& ctx, const std::string& heldData) {
+    if (ToErrorFolder(ctx, ctx.envelopePath.view()))
+        MoveFileNoReplace(heldData, JoinPath(Globals().errorDir.view(), NameOf(ctx.dataPath.view())));
+    else
+        MoveFileNoReplace(heldData, ctx.dataPath.view());
+}
+
 void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::string& envTo, const char* kind) {
     // The charset line has always read "Could not banned charset".
     const std::string retryWhat = std::string_view(kind) == "banned charset" ? kind : std::string("move ") + kind;
@@ -198,21 +208,21 @@ void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::st
         const int err = LastSystemError();
         LogVirusLine(ctx, kLineNormal, 10, "ERROR: Could not move %s E-mail2!  Code: %d %d Error String: [%s] %s %s", kind,
                      err, 0, SystemErrorText(err).c_str(), ctx.envelopePath.c_str(), envTo.c_str());
-        ToErrorFolder(ctx, ctx.envelopePath.view());
+        EnvelopeNotHeld(ctx, dataTo);
     }
 }
 
-void SpamHoldMove(MessageContext& ctx, std::string_view from, std::string_view to) {
+bool SpamHoldMove(MessageContext& ctx, std::string_view from, std::string_view to) {
     DeleteFile(to);
     const std::string f(from), t(to);
     if (MoveFileNoReplace(f, t)) {
         LOG_JUNK(ctx, 100, "Successfully move [%s] to [%s]", f.c_str(), t.c_str());
-        return;
+        return true;
     }
     const int err = LastSystemError();
     LOG_JUNK(ctx, 10, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]", err,
              SystemErrorText(err).c_str(), f.c_str(), t.c_str());
-    ToErrorFolder(ctx, f);
+    return false;
 }
 
 // The banned-charset hold folder: "charset" beside the spam folder.
@@ -244,8 +254,13 @@ void HoldMessageFiles(MessageContext& ctx) {
     CreateHoldFolder(ctx, ctx.holdDataPath.view());
     CreateHoldFolder(ctx, ctx.holdEnvelopePath.view());
     LOG_JUNK(ctx, 100, "Moving file to spam hold directory  [%s][%s]", ctx.dataPath.c_str(), ctx.holdDataPath.c_str());
-    SpamHoldMove(ctx, ctx.dataPath.view(), ctx.holdDataPath.view());
-    SpamHoldMove(ctx, ctx.envelopePath.view(), ctx.holdEnvelopePath.view());
+    if (!SpamHoldMove(ctx, ctx.dataPath.view(), ctx.holdDataPath.view())) {
+        // The envelope follows its data file (or stays with it).
+        if (ToErrorFolder(ctx, ctx.dataPath.view())) ToErrorFolder(ctx, ctx.envelopePath.view());
+        return;
+    }
+    if (!SpamHoldMove(ctx, ctx.envelopePath.view(), ctx.holdEnvelopePath.view()))
+        EnvelopeNotHeld(ctx, ctx.holdDataPath.str());
 }
 
 // The destinations HoldMessageFiles picks, for the move note.

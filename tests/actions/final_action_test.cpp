@@ -61,6 +61,35 @@ TEST_F(FinalActionTest, AFailedSpamHoldKeepsThePairInTheErrorFolder) {
     EXPECT_TRUE(Logged("ERROR: Could not move spam to hold!"));
 }
 
+// A hold move refused once (the spam hold does not retry; the virus hold
+// retries only its data file): the pair goes to the error folder whole.
+TEST_F(FinalActionTest, AHoldMoveRefusedOnceKeepsThePairTogether) {
+    if (!FailingMoves::Supported()) GTEST_SKIP() << "needs seccomp";
+    const struct {
+        bool virus;
+        const char* refused;
+    } cases[] = {{false, "/spam/m1.eml"}, {false, "/spam/m1.hdr"}, {true, "/virus/m1.hdr"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        ctx = std::make_unique<MessageContext>();
+        inst.PrepareContext(*ctx);
+        Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
+        const std::string folder = inst.spoolDir() + (c.virus ? "/virus" : "/spam");
+        if (c.virus) {
+            ctx->virusFlags = 1;
+            ctx->virusQuarantineDir = folder;
+            ctx->virusDataPath = folder + "/m1.eml";
+            ctx->virusEnvelopePath = folder + "/m1.hdr";
+        }
+        FailingMoves moves({{c.refused, 1}});
+        ASSERT_TRUE(moves.Run([&] { FinalAction(*ctx, kActionHold); }));
+        EXPECT_EQ(moves.tries(), 1);
+        EXPECT_EQ(In(inst.errorDir()), kPair);
+        EXPECT_TRUE(In(folder).empty());
+        for (const std::string& name : In(inst.errorDir())) DeleteFile(JoinPath(inst.errorDir(), name));
+    }
+}
+
 TEST_F(FinalActionTest, OnlyTheFirstAlertIsSentAndTheMessageIsDelivered) {
     for (const char* line : {"T1 fromfile none x 1 0", "T2 fromfile none x 1 0", "T1 ALERT", "T2 ALERT"})
         ParseJunkMailLine(*ctx, line);
