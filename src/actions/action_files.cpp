@@ -141,7 +141,7 @@ void ApplyWhitelistFile(MessageContext& ctx, std::string_view path) {
     }
     LOG_JUNK(ctx, 100, "Using whitelist file %s. for e-mail from %s", file.c_str(), ctx.sender.c_str());
     LineReader reader(&f);
-    char buf[1024];
+    char buf[kConfigLineLimit + 1];
     int lineNo = 0;
     const std::string_view sender = ctx.sender.view();
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
@@ -190,7 +190,7 @@ void LoadActions(MessageContext& ctx, std::string_view path, int level, File& fi
         return;
     }
     LineReader reader(&file);
-    char buf[1024];
+    char buf[kConfigLineLimit + 1];
     int counted = 0;
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
         if (n < 3 || buf[0] == '#') continue;

@@ -194,7 +194,7 @@ void SendTemplateMessage(MessageContext& ctx, std::string_view templatePath, int
     const bool forgeryTemplate = ContainsText(tpl, "sender.eml") || ContainsText(tpl, "otherpostmaster.eml");
 
     LineReader reader(&file);
-    char buf[1024];
+    char buf[kConfigLineLimit + 1];
     bool inHeader = true;
     std::string from, to, subject, body;
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {

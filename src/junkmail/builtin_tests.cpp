@@ -222,7 +222,7 @@ void SpamDomains(MessageContext& ctx, TestDefinition& t) {
         return;
     }
     LineReader reader(&file);
-    char buf[1024];
+    char buf[kConfigLineLimit + 1];
     const std::string_view rdns = ctx.reverseDns.view();
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
         std::string_view line = TrimBlanks(TrimLineEnd(std::string_view(buf, n)));

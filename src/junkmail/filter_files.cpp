@@ -454,7 +454,7 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
     }
     LineReader reader(&file);
     FileState st;
-    char buf[1024];
+    char buf[kConfigLineLimit + 1];
     int lineNo = 0;
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
         ++lineNo;

@@ -321,7 +321,7 @@ void RunIpFileTests(MessageContext& ctx) {
         }
         LOG_JUNK(ctx, 100, "Load ipfile %s.", test.parameter.c_str());
         LineReader reader(&file);
-        char buf[1024];
+        char buf[kConfigLineLimit + 1];
         for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
             std::string_view line = TrimLineEnd(std::string_view(buf, n));
             if (line.starts_with(ip) && (line.size() == ip.size() || !IsDigit(line[ip.size()]))) {

@@ -12,6 +12,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -251,7 +252,7 @@ void RunFromFileTests(MessageContext& ctx) {
             continue;
         }
         LineReader reader(&file);
-        char buf[1024];
+        char buf[kConfigLineLimit + 1];
         int processed = 0;
         const std::string_view sender = ctx.sender.view();
         for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
@@ -320,7 +321,7 @@ void RunJunkMailTests(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "Return CheckOneHeader");
     FinishHeaderFlags(ctx, last);
 
-    char line[1024];
+    char line[kConfigLineLimit + 1];
     std::size_t n = reader.ReadLine(line, sizeof line);
     std::string_view first = TrimLineEnd(std::string_view(line, n));
     if (StartsWithNoCase(first, "rsp set off ")) {

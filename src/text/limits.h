@@ -343,8 +343,8 @@ constexpr std::size_t kNotifyFromLimit = 1024;
 constexpr int kMaxRedirects = 10;
 constexpr char kRedirectDepthLog[] = "Warning: Could not redirect %s to file %s: more than %d redirections";
 
-// The recipients left out after a DELETE when STOPONFIRSTDELETE is on are
-// named in one line of under 3000 characters.
+// The recipients left after a DELETE when STOPPROCESSINGONFIRSTDELETE is on
+// are named in one line of under 3000 characters.
 constexpr std::size_t kDeletedRestLimit = 3000;
 // A HEADER action's text is added to the body header while both, with the
 // line end, fit in the body header's field.

@@ -75,6 +75,19 @@ TEST_F(ResolveTest, ActionFileLinesLevelsAndRedirects) {
     EXPECT_TRUE(Logged("more than 10 redirections"));
 }
 
+// The parameter of an action file line keeps 1000 characters.
+TEST_F(ResolveTest, ActionLineParameterAtItsLimit) {
+    Tests({});
+    for (std::size_t length : {kActionLineParamLimit, kActionLineParamLimit + 1}) {
+        SCOPED_TRACE(length);
+        const std::string text = "X-Long: " + std::string(length - 8, 'w');
+        const std::string user = inst.WriteProductFile("example.com/bob.junkmail", "T1 WARN " + text + "\r\n");
+        LoadFile(user, kLevelUserFile);
+        EXPECT_EQ(Code(1), kActionWarn);
+        EXPECT_EQ(Param(1), text.substr(0, kActionLineParamLimit));
+    }
+}
+
 TEST_F(ResolveTest, RedirectChainsUpToTheirLimit) {
     // A chain of exactly the limit reaches its last file; one step more is
     // refused in the file that would take it.

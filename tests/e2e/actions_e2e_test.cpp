@@ -9,6 +9,7 @@
 #include "support/installation.h"
 #include "platform/fs.h"
 #include "service/log.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -226,6 +227,34 @@ TEST(ActionsE2E, StopOnFirstDeletePreWhitelistAndSenderActions) {
     // Pre-whitelisted: no test ran, the envelope gets only the weight line.
     EXPECT_EQ(Data(inst, "v.hdr"), Installation::Envelope("Written", "vip@spam.test", "bob@example.com") +
                                        "brellumWt: 0\r\n");
+}
+
+// After a DELETE with STOPPROCESSINGONFIRSTDELETE, the recipients left are
+// named in one line while it stays under 3000 characters: 29 addresses of
+// 100 characters and a last one that brings the line to 2999, or to 3000.
+TEST(ActionsE2E, RecipientsLeftAfterADeleteUpToTheirLimit) {
+    auto address = [](int i, std::size_t length) {
+        const std::string tail = std::to_string(i) + "@example.com";
+        return std::string(length - tail.size(), 'r') + tail;
+    };
+    for (std::size_t last : {std::size_t{70}, std::size_t{71}}) {
+        SCOPED_TRACE(last);
+        Installation inst;
+        Configure(inst, "STOPPROCESSINGONFIRSTDELETE ON\r\n");
+        inst.WriteProductFile("example.com/bob.junkmail", "SPAMMER DELETE\r\n");
+        std::string recipients = "bob@example.com", rest;
+        for (int i = 0; i < 30; ++i) {
+            const std::string a = address(10 + i, i < 29 ? 100 : last);
+            recipients += "," + a;
+            if (i < 29 || last == 70) rest += (rest.empty() ? "" : ",") + a;
+        }
+        ASSERT_EQ(rest.size(), last == 70 ? kDeletedRestLimit - 1 : 2928u);
+        inst.DropPair("d", Spam(), SpamEnvelope(recipients.c_str()));
+        ASSERT_EQ(inst.Run().exitCode, 0);
+        EXPECT_NE(JunkLog(inst).find("Action(s) taken for [" + rest +
+                                     "] = Prior recipient actions determined this email to be DELETE"),
+                  std::string::npos);
+    }
 }
 
 TEST(ActionsE2E, BlockListLineNamesTheMessageItsActionAndItsTests) {
