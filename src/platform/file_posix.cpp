@@ -52,12 +52,16 @@ struct KeptText {
     std::shared_ptr<const std::string> text;
 };
 
+// At most this many texts and bytes are kept; a new text that would pass
+// either starts the table afresh.
 constexpr std::size_t kMaxKeptTexts = 256;
+constexpr std::size_t kMaxKeptBytes = 64 << 20;
 constexpr off_t kMaxKeptSize = 4 << 20;
 
 struct KeptTexts {
     std::mutex lock;
     std::size_t reused = 0;
+    std::size_t bytes = 0;
     std::unordered_map<std::string, KeptText> byPath;
 };
 
@@ -257,7 +261,16 @@ bool File::OpenSettings(std::string_view path) {
     if (steady) {
         KeptTexts& kept = Kept();
         std::lock_guard<std::mutex> hold(kept.lock);
-        if (kept.byPath.size() >= kMaxKeptTexts && kept.byPath.find(p) == kept.byPath.end()) kept.byPath.clear();
+        auto it = kept.byPath.find(p);
+        if (it != kept.byPath.end()) {
+            kept.bytes -= it->second.text->size();
+            kept.byPath.erase(it);
+        }
+        if (kept.byPath.size() >= kMaxKeptTexts || kept.bytes + got > kMaxKeptBytes) {
+            kept.byPath.clear();
+            kept.bytes = 0;
+        }
+        kept.bytes += got;
         kept.byPath[p] = KeptText{StampOf(after), readAt, std::move(text)};
     }
     return true;
