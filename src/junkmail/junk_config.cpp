@@ -423,7 +423,7 @@ void DefineTest(MessageContext& ctx, std::string_view line, const std::string_vi
     TestDefinition& t = ctx.tests[static_cast<std::size_t>(ctx.testCount)];
     t = TestDefinition{};
     if (w[0].size() > t.name.capacity()) {
-        LOG_JUNK(ctx, 20, "Warning: test name %.*s is longer than %d characters; cut", SV(w[0]), w[0].data(),
+        LOG_JUNK(ctx, 20, kTestNameCutLog, SV(w[0]), w[0].data(),
                  static_cast<int>(t.name.capacity()));
     }
     t.name = w[0];

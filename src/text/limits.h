@@ -161,8 +161,10 @@ constexpr int kMaxNameList = 100;
 constexpr int kMaxAddressList = 100;
 constexpr int kMaxForgingViruses = 200;
 
-// SUBJECT of Virus.CFG adds at most 255 characters a line to the note.
+// SUBJECT of Virus.CFG adds at most 255 characters a line to the note; a
+// line that would pass the note's width is ignored.
 constexpr std::size_t kVirusSubjectLineLimit = 255;
+constexpr char kVirusSubjectFullLog[] = "WARNING: SUBJECT text longer than %d characters; line ignored";
 
 // Scanner time (SCANNERTIMEOUT): the default and the smallest accepted
 // value. A scanner that runs longer is stopped (its whole process group)
@@ -475,6 +477,7 @@ constexpr std::size_t kDnsErrorWidth = 1024;
 // kind word and value; an action parameter (default and per-recipient
 // actions, the subject tag: 1000 characters).
 constexpr std::size_t kTestNameWidth = 64;
+constexpr char kTestNameCutLog[] = "Warning: test name %.*s is longer than %d characters; cut";
 constexpr std::size_t kTestTypeWidth = 16;
 constexpr std::size_t kTestParamWidth = 256;
 constexpr std::size_t kTestSecondParamWidth = 64;

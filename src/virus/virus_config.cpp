@@ -308,7 +308,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
         }
     } else if (is("SUBJECT")) {
         if (!ctx.virusSubject.append(std::string_view(rest).substr(0, kVirusSubjectLineLimit)))
-            LogVirusLine(ctx, kLineNormal, 20, "WARNING: SUBJECT text longer than %d characters; line ignored",
+            LogVirusLine(ctx, kLineNormal, 20, kVirusSubjectFullLog,
                          static_cast<int>(ctx.virusSubject.capacity()));
         LogVirusLine(ctx, kLineNormal, 100, "Setting SUBJECT to %s.", val.c_str());
     } else if (is("FORGINGVIRUS")) {

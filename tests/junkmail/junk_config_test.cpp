@@ -222,6 +222,16 @@ TEST_F(JunkTest, ParametersAtTheirLimits) {
     }
 }
 
+TEST_F(JunkTest, TestNamesFitTheirField) {
+    const std::string whole(kTestNameWidth - 1, 'n'), longer(kTestNameWidth, 'm');
+    ParseJunkMailLine(*ctx, whole + " ip4r z 127.0.0.2 1");
+    EXPECT_EQ(ctx->tests[0].name.str(), whole);
+    EXPECT_FALSE(Logged("Warning: test name"));
+    ParseJunkMailLine(*ctx, longer + " ip4r z 127.0.0.2 1");
+    EXPECT_EQ(ctx->tests[1].name.str(), longer.substr(0, kTestNameWidth - 1));
+    EXPECT_TRUE(Logged("Warning: test name " + longer + " is longer than 63 characters; cut"));
+}
+
 TEST_F(JunkTest, TableGrowsInStepsOf500) {
     for (int i = 0; i < 501; ++i) {
         ParseJunkMailLine(*ctx, "T" + std::to_string(i) + " ip4r z 127.0.0.2 " + std::to_string(i));

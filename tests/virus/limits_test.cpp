@@ -267,4 +267,23 @@ TEST_F(VirusLimitsTest, ConfigurationListsAtTheirCapacity) {
     EXPECT_EQ(lines, 2);
 }
 
+// SUBJECT lines add at most 255 characters each to the subject note; a line
+// that would pass the note's width is ignored and logged.
+TEST_F(VirusLimitsTest, SubjectLinesAtTheirLimits) {
+    for (std::size_t length : {kVirusSubjectLineLimit, kVirusSubjectLineLimit + 1}) {
+        SCOPED_TRACE(length);
+        Fresh(100);
+        ApplyVirusSettingLine(*ctx, "SUBJECT " + std::string(length, 's'));
+        EXPECT_EQ(ctx->virusSubject.str(), std::string(kVirusSubjectLineLimit, 's'));
+    }
+    // Two lines of 255 and one of a character fill the note's 511.
+    ApplyVirusSettingLine(*ctx, "SUBJECT " + std::string(kVirusSubjectLineLimit, 't'));
+    ApplyVirusSettingLine(*ctx, "SUBJECT u");
+    ASSERT_EQ(ctx->virusSubject.size(), kVirusSubjectWidth - 1);
+    EXPECT_FALSE(Logged("WARNING: SUBJECT text longer than"));
+    ApplyVirusSettingLine(*ctx, "SUBJECT v");
+    EXPECT_EQ(ctx->virusSubject.str().back(), 'u');
+    EXPECT_TRUE(Logged(FormatString(kVirusSubjectFullLog, static_cast<int>(kVirusSubjectWidth - 1)))) << Log();
+}
+
 }  // namespace
