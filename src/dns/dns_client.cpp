@@ -451,7 +451,7 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
         rec = DnsRecord();
         // A truncated reply is read as far as it goes.
         if (tc && pos >= n) return 1;
-        if (!DecodeName(msg, n, pos, "(root)", 255, name)) {
+        if (!DecodeName(msg, n, pos, "(root)", kDnsMaxRecordLabels, name)) {
             if (!nameError(true)) return 1;
             return 0;
         }
@@ -481,7 +481,7 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
         int p = pos;
         // A name inside the record data; it must not run past the data.
         auto dataName = [&](FixedText<kDnsTextWidth>& out) {
-            if (!DecodeName(msg, n, p, "<root>", 255, name)) {
+            if (!DecodeName(msg, n, p, "<root>", kDnsMaxRecordLabels, name)) {
                 nameError(false);
                 return false;
             }

@@ -31,7 +31,6 @@ namespace {
 constexpr std::string_view kNeverPattern = "THIS_STRING_SHOULD_NEVER_BE_IN_AN_EMAIL_OR_IT_WILL_BE_MARKED_AS_SPAM";
 constexpr int kDefaultMax = 99999999;
 constexpr int kDefaultMin = -99999999;
-constexpr std::size_t kRegexCacheMax = 20000;
 
 int SV(std::string_view s) { return static_cast<int>(s.size()); }
 
@@ -177,7 +176,7 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
         std::shared_lock<std::shared_mutex> hold(Cache().lock);
         auto it = Cache().codes.find(pattern);
         if (it != Cache().codes.end()) {
-            if (threadCodes.codes.size() >= kRegexCacheMax) threadCodes.codes.clear();
+            if (threadCodes.codes.size() >= kRegexCacheEntries) threadCodes.codes.clear();
             threadCodes.codes.emplace(std::string(pattern), it->second);
             return it->second;
         }
@@ -202,7 +201,7 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     shared->required = RequiredLiterals(pattern);
     if (useCache) {
         std::unique_lock<std::shared_mutex> hold(Cache().lock);
-        if (Cache().codes.size() >= kRegexCacheMax) EmptySharedCodes();
+        if (Cache().codes.size() >= kRegexCacheEntries) EmptySharedCodes();
         Cache().codes.emplace(std::string(pattern), shared);
     }
     return shared;

@@ -232,8 +232,6 @@ std::string TransformValue(std::string_view value, std::string_view delimiters, 
     return out;
 }
 
-const std::size_t kMaxExpansion = 1023;
-
 // A length: one to three digits, no leading zero.
 bool AllDigits(std::string_view s) {
     if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return false;
@@ -477,9 +475,9 @@ int ExpandSpfMacros(SpfQuery& q, std::string_view text, std::string& out) {
             // A percent sign before any other character stands for itself.
             out += '%';
         }
-        if (out.size() > kMaxExpansion) out.resize(kMaxExpansion);
+        if (out.size() > kSpfMaxExpansion) out.resize(kSpfMaxExpansion);
     }
-    if (out.size() > kMaxExpansion) out.resize(kMaxExpansion);
+    if (out.size() > kSpfMaxExpansion) out.resize(kSpfMaxExpansion);
     return 1;
 }
 

@@ -235,6 +235,8 @@ constexpr char kRegexErrorLog[] = "PCRE Error %d line %d while matching %.*s";
 constexpr std::size_t kFilterDecodedRoom = 16383;
 constexpr std::size_t kFilterTagFreeRoom = 16384;
 constexpr std::size_t kFilterDecodeLineLimit = 1000;
+// Compiled expressions kept; a cache that reaches this is emptied.
+constexpr std::size_t kRegexCacheEntries = 20000;
 
 // global.CFG values: an external or bitmask command longer than 255
 // characters is cut to 254; the parameter of every other test keeps 127.
@@ -281,6 +283,8 @@ constexpr int kSpfMaxCnameRounds = 10;
 constexpr int kSpfMaxDnsTerms = 10;
 constexpr int kSpfMaxNamesPerTerm = 10;
 constexpr int kSpfMaxDepth = 10;
+// Characters kept of one macro expansion.
+constexpr std::size_t kSpfMaxExpansion = 1023;
 
 // ---------------------------------------------------------------------------
 // DNS client
@@ -293,6 +297,8 @@ constexpr int kDnsReplyCapacity = 8192;
 constexpr int kDnsMaxNameLength = 253;
 constexpr int kDnsMaxLabelLength = 63;
 constexpr int kDnsMaxLabels = 40;
+// Labels of a name in a reply's records; a name with more ends the parse.
+constexpr int kDnsMaxRecordLabels = 255;
 // Compression pointers followed in one name; record data longer than 512
 // bytes ends the parse ("Error: length of %d too long."); strings kept of one
 // TXT record.

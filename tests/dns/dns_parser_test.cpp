@@ -268,6 +268,25 @@ TEST(DnsParserTest, MalformedRecordsEndTheParse) {
     }
 }
 
+// A record's owner name of 255 labels is read (its text cut to the field);
+// one of 256 labels ends the parse.
+TEST(DnsParserTest, RecordNamesUpToTheirLabelLimit) {
+    for (int labels : {kDnsMaxRecordLabels, kDnsMaxRecordLabels + 1}) {
+        SCOPED_TRACE(labels);
+        Bytes owner;
+        for (int i = 0; i < labels; ++i) owner.insert(owner.end(), {1, 'a'});
+        owner.push_back(0);
+        auto q = Parse(ReplyFor("many.test").AnswerRaw(owner, 1, DnsRdataA("10.0.0.1")).Build());
+        if (labels <= kDnsMaxRecordLabels) {
+            ASSERT_EQ(q->recordCount, 1) << q->errorText.c_str();
+            EXPECT_EQ(q->records[0].ownerName.size(), kDnsTextWidth - 1);
+        } else {
+            EXPECT_EQ(q->recordTotal, 0);
+            EXPECT_EQ(q->errorText.view().substr(0, 37), "Error with curloc while getting an RR") << q->errorText.c_str();
+        }
+    }
+}
+
 TEST(DnsParserTest, NetTimerAddsUp) {
     auto ctx = std::make_unique<MessageContext>();
     StartNetTimer(*ctx);

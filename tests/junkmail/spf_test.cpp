@@ -176,6 +176,14 @@ TEST_F(SpfTest, Macros) {
         EXPECT_EQ(out, c.out) << c.in;
     }
     EXPECT_TRUE(Reported("URL encoded to Bob.Smith%40Example.test.\r\n"));
+    // An expansion keeps 1023 characters, whether text or a macro passes them.
+    const std::string x(kSpfMaxExpansion, 'x');
+    const std::pair<std::string, std::string> longer[] = {
+        {x, x}, {x + "x", x}, {x.substr(3) + "%{d}", x.substr(3) + "a.b"}};
+    for (const auto& [in, expanded] : longer) {
+        ASSERT_EQ(ExpandSpfMacros(*q, in, out), 1);
+        EXPECT_EQ(out, expanded);
+    }
     EXPECT_EQ(ExpandSpfMacros(*q, "%{d", out), 0);
     EXPECT_EQ(q->errorText, "Macro expansion failure - no trailing brace.");
 }
