@@ -178,6 +178,29 @@ TEST_F(ZipTest, StreamedZipSecondEntryIsChecked) {
     EXPECT_TRUE(Logged("Banning .ZIP file with exe extension."));
 }
 
+// The central directory of a streamed ZIP is looked for in the last 65557
+// bytes: an end record followed by the longest comment (65535 bytes) is
+// found; one byte more after it and the streamed entry's size is unknown.
+TEST_F(ZipTest, StreamedZipCentralDirectoryAtTheEndOfItsSearch) {
+    std::string zip = Zip({"-", "readme.txt", "tool.exe"});
+    ASSERT_TRUE(zip[6] & 8) << "zip did not stream";
+    ASSERT_EQ(zip.compare(zip.size() - 22, 4, "PK\x05\x06"), 0) << "zip wrote a comment";
+    zip[zip.size() - 2] = '\xff';
+    zip[zip.size() - 1] = '\xff';
+    zip += std::string(65535, 'c');
+    ASSERT_EQ(static_cast<std::int64_t>(zip.size()) - static_cast<std::int64_t>(zip.rfind("PK\x05\x06")), kZipTailSearch);
+    for (const std::string& bytes : {zip, zip + "x"}) {
+        const bool found = bytes.size() == zip.size();
+        SCOPED_TRACE(found);
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        Config({"BANEXT exe", "BANZIPEXTS ON"});
+        EXPECT_EQ(Scan(MessageWith({{"files.zip", bytes}})), found ? 20 : 0);
+        EXPECT_EQ(ctx->bannedExtText.view(), found ? "ZIP-exe" : "");
+    }
+}
+
 TEST_F(ZipTest, EncryptedArchiveIsBannedUnlessAllowed) {
     std::string zip = Zip({"-e", "-P", "pw", "-", "readme.txt"});
     ctx->recipCount = 1;
