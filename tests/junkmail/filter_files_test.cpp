@@ -97,6 +97,31 @@ TEST_F(FilterFileTest, RulesSeeThroughEncodingsAndTags) {
     EXPECT_TRUE(Logged("WARNING: Unknown filter type NOSUCHPLACE."));
 }
 
+// ALLRECIPS holds "<address>, " pieces while the text stays under 8000
+// characters: 30 recipients of two 129-character pieces and a 31st whose
+// second piece brings the text to 7999, or would bring it to 8000.
+TEST_F(FilterFileTest, AllRecipsUpToItsLimit) {
+    auto address = [](int i, std::size_t length) {
+        const std::string tail = std::to_string(i) + "@d.test";
+        return std::string(length - tail.size(), 'r') + tail;
+    };
+    for (std::size_t last : {std::size_t{126}, std::size_t{127}}) {
+        SCOPED_TRACE(last);
+        NextMessage();
+        SetMessage(kPlain);
+        ctx->recipCount = 31;
+        for (int i = 0; i < 31; ++i) {
+            ctx->recips[i].address = address(10 + i, 125);
+            ctx->recips[i].resolvedAddress = address(10 + i, i < 30 ? 125 : last);
+        }
+        const std::string resolved = ctx->recips[30].resolvedAddress.str();
+        ASSERT_EQ(30 * 2 * 129 + 129 + resolved.size() + 4, last == 126 ? kFilterRecipsLimit - 1 : kFilterRecipsLimit);
+        Filter("F", "ALLRECIPS 5 ENDSWITH <" + resolved + ">\r\n", 1);
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("F").triggered, last == 126 ? 1 : 0);
+    }
+}
+
 TEST_F(FilterFileTest, PatternComesFromItsOwnField) {
     // "IS" also occurs inside the location word's rest; the pattern is the
     // fourth field all the same.
