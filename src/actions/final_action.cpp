@@ -174,8 +174,15 @@ bool MoveWithRetry(MessageContext& ctx, std::string_view from, std::string_view 
         if (SplitPath(to, folder, name)) CreateFolders(folder);
         if (MoveFileNoReplace(from, to)) return true;
         const int err = LastSystemError();
-        LogVirusLine(ctx, kLineNormal, 10, "ERROR: Could not %s E-mail!  Code: %d %d Error String: [%s] %s %s.  Re-trying.", kind, err, 0, SystemErrorText(err).c_str(), std::string(from).c_str(),
-                     std::string(to).c_str());
+        const std::string line =
+            FormatString("ERROR: Could not %s E-mail!  Code: %d %d Error String: [%s] %s %s.  Re-trying.", kind, err, 0,
+                         SystemErrorText(err).c_str(), std::string(from).c_str(), std::string(to).c_str());
+        // The charset hold's line has never named a log: only the event text
+        // carries it.
+        if (std::string_view(kind) == "banned charset")
+            LogEventOnly(ctx, "%s", line.c_str());
+        else
+            LogVirusLine(ctx, kLineNormal, 10, "%s", line.c_str());
         if (!FileExists(from) || TickMs() - start >= kHoldRetryLimitMs) return false;
         SleepMs(kHoldRetryMs);
     }
@@ -191,6 +198,17 @@ void EnvelopeNotHeld(MessageContext& ctx, const std::string& heldData) {
         MoveFileNoReplace(heldData, ctx.dataPath.view());
 }
 
+// The envelope under an upper-case ".HDR" is a copy the mail server may have
+// left; it goes once the envelope itself has left the work folder (an
+// envelope that had to stay beside its data file keeps everything).
+void DeleteEnvelopeCopy(MessageContext& ctx) {
+    const std::string envelope = ctx.envelopePath.str();
+    const std::size_t dot = envelope.rfind('.');
+    if (dot == std::string::npos || FileExists(envelope)) return;
+    const std::string copy = envelope.substr(0, dot) + ".HDR";
+    if (copy != envelope) DeleteFile(copy);
+}
+
 void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::string& envTo, const char* kind) {
     // The charset line has always read "Could not banned charset".
     const std::string retryWhat = std::string_view(kind) == "banned charset" ? kind : std::string("move ") + kind;
@@ -199,6 +217,7 @@ void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::st
         // The envelope follows its data file, so the pair stays in one place:
         // the error folder, or the work folder when that move fails too.
         if (ToErrorFolder(ctx, ctx.dataPath.view())) ToErrorFolder(ctx, ctx.envelopePath.view());
+        DeleteEnvelopeCopy(ctx);
         return;
     }
     DeleteFile(envTo);
@@ -210,6 +229,7 @@ void HoldWithRetry(MessageContext& ctx, const std::string& dataTo, const std::st
                      err, 0, SystemErrorText(err).c_str(), ctx.envelopePath.c_str(), envTo.c_str());
         EnvelopeNotHeld(ctx, dataTo);
     }
+    DeleteEnvelopeCopy(ctx);
 }
 
 bool SpamHoldMove(MessageContext& ctx, std::string_view from, std::string_view to) {

@@ -222,6 +222,17 @@ void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...
     if (!ctx.concatLogs) RecordVirusLogLine(LineHead(ctx), text);
 }
 
+void LogEventOnly(MessageContext& ctx, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = FormatCut(kLogTextLimit, fmt, ap);
+    va_end(ap);
+    RememberLine(ctx, text);
+    if (ctx.concatLogs) return;
+    GlobalLockHolder lock;
+    AddEventText(ctx, FullLine(LineHead(ctx), text));
+}
+
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
                          va_list ap) __attribute__((format(printf, 5, 0)));
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,

@@ -28,6 +28,9 @@ void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fm
 // The virus engine's writer: always the virus log, lines cut to 1023 characters.
 void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// A line that names no log: it reaches only the event text (EVENTLOG), and
+// nothing while the temporary logs are in use.
+void LogEventOnly(MessageContext& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Shorthands for the common case of kind 1.
 #define LOG_JUNK(ctx, level, ...) LogLine((ctx), LogId::Junk, kLineNormal, (level), __VA_ARGS__)
 #define LOG_VIRUS(ctx, level, ...) LogLine((ctx), LogId::Virus, kLineNormal, (level), __VA_ARGS__)

@@ -24,10 +24,16 @@ TEST_F(FinalActionTest, HoldGoesToTheCharsetVirusOrSpamFolder) {
     ctx->bannedCharsetFound = 1;
     ctx->virusFlags = 1;
     ctx->xHeaderFlags = kXSender;
+    // A copy of the envelope under the upper-case extension goes too.
+    // (Where names ignore case, m1.HDR is the envelope itself.)
+    if (!FileExists(inst.workDir() + "/m1.HDR")) {
+        ASSERT_TRUE(WriteFileAtomic(inst.workDir() + "/m1.HDR", "copy\r\n"));
+    }
     FinalAction(*ctx, kActionHold);
     EXPECT_EQ(ctx->passOn, 0);
     const std::string charset = inst.spoolDir() + "/charset";
     ASSERT_EQ(In(charset), kPair);
+    EXPECT_TRUE(In(inst.workDir()).empty());
     // The header lines were added before the move.
     EXPECT_NE(Read(charset + "/m1.eml").find("\r\nX-Brellum-Sender: s@remote.test [192.0.2.1]\r\n"), std::string::npos);
 
@@ -39,8 +45,12 @@ TEST_F(FinalActionTest, HoldGoesToTheCharsetVirusOrSpamFolder) {
     ctx->virusQuarantineDir = virus;
     ctx->virusDataPath = virus + "/m1.eml";
     ctx->virusEnvelopePath = virus + "/m1.hdr";
+    if (!FileExists(inst.workDir() + "/m1.HDR")) {
+        ASSERT_TRUE(WriteFileAtomic(inst.workDir() + "/m1.HDR", "copy\r\n"));
+    }
     FinalAction(*ctx, kActionHold);
     EXPECT_EQ(In(virus), kPair);
+    EXPECT_TRUE(In(inst.workDir()).empty());
 
     ctx = std::make_unique<MessageContext>();
     inst.PrepareContext(*ctx);
@@ -123,6 +133,9 @@ TEST_F(FinalActionTest, HoldMovesRetryForSixtySeconds) {
             DeleteFile(ctx->virusLogPath.view());
             ctx = std::make_unique<MessageContext>();
             inst.PrepareContext(*ctx);
+            // The charset line names no log: it reaches only the event text.
+            Globals().eventLogOn = 1;
+            ctx->eventText = std::make_unique<FixedText<kEventTextWidth>>();
             Drop(MakeEnvelope("s@remote.test", "bob@example.com"), MakeMessage("192.0.2.1"));
             ctx->bannedCharsetFound = charset;
             ctx->virusFlags = 1;
@@ -136,9 +149,13 @@ TEST_F(FinalActionTest, HoldMovesRetryForSixtySeconds) {
             EXPECT_EQ(moves.tries(), kTries);
             EXPECT_EQ(moves.simulatedMs(), kHoldRetryLimitMs);
             const std::string log = Log();
-            int retries = 0;
-            for (std::size_t at = log.find(retried); at != std::string::npos; at = log.find(retried, at + 1)) ++retries;
-            EXPECT_EQ(retries, refused) << log;
+            auto count = [&](const std::string& text) {
+                int n = 0;
+                for (std::size_t at = text.find(retried); at != std::string::npos; at = text.find(retried, at + 1)) ++n;
+                return n;
+            };
+            EXPECT_EQ(count(log), charset ? 0 : refused) << log;
+            EXPECT_EQ(count(ctx->eventText->str()), refused);
             EXPECT_EQ(log.find(timedOut) != std::string::npos, gaveUp) << log;
             EXPECT_EQ(In(folder), gaveUp ? std::vector<std::string>{} : kPair);
             EXPECT_EQ(In(inst.errorDir()), gaveUp ? kPair : std::vector<std::string>{});
@@ -147,6 +164,7 @@ TEST_F(FinalActionTest, HoldMovesRetryForSixtySeconds) {
             for (const std::string& name : In(folder)) DeleteFile(JoinPath(folder, name));
         }
     }
+    Globals().eventLogOn = 0;
 }
 
 }  // namespace
