@@ -5,6 +5,7 @@
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
+#include "text/limits.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -27,7 +28,7 @@ void ApplyMainSetting(MessageContext& ctx, std::string_view line) {
     if (EqualsNoCase(key, "THREADS")) {
         // At least one slot, or the poller could never start a worker.
         int v = ParseInt(value);
-        ctx.threads = v < 1 ? 1 : v;
+        ctx.threads = v < kMinThreads ? kMinThreads : v;
     } else if (EqualsNoCase(key, "WAITFORMAIL")) {
         g.waitForMail = NonNegative(ParseInt(value));
     } else if (EqualsNoCase(key, "WAITFORTHREADS")) {
@@ -43,8 +44,8 @@ void ApplyMainSetting(MessageContext& ctx, std::string_view line) {
         else if (EqualsNoCase(value, "OFF")) g.avgUpdate = 0;
     } else if (EqualsNoCase(key, "AVGUPDATEFREQHRS")) {
         int hours = ParseInt(value);
-        if (hours < 1) hours = 1;
-        if (hours > 24) hours = 24;
+        if (hours < kAvgUpdateMinHours) hours = kAvgUpdateMinHours;
+        if (hours > kAvgUpdateMaxHours) hours = kAvgUpdateMaxHours;
         g.avgUpdateInterval = hours * 3600;
     } else if (EqualsNoCase(key, "AVGUPDATESERVER")) {
         // Start-up only: the poller reads the text while every worker

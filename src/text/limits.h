@@ -400,6 +400,10 @@ constexpr int kAvgMaxNames = 10;
 // Service
 // ---------------------------------------------------------------------------
 
+// THREADS is at least 1; AVGUPDATEFREQHRS is held to 1 to 24 hours.
+constexpr int kMinThreads = 1;
+constexpr int kAvgUpdateMinHours = 1;
+constexpr int kAvgUpdateMaxHours = 24;
 // Characters of the program path (ImagePath) kept, as Windows keeps a path.
 constexpr std::size_t kImagePathLimit = 260;
 // Waits for running workers: before the day's block-list file changes, the
