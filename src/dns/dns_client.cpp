@@ -42,7 +42,7 @@ bool AppendDataByte(FixedText<N>& out, std::uint8_t b) {
 }
 
 struct NameResult {
-    FixedText<1024> text;  // names up to 1023 characters
+    FixedText<kDnsDecodedNameWidth> text;
     int errPos = 0;
     int errByte = -1;
     bool outOfData = false;  // the name ran into the end of the reply
@@ -541,7 +541,7 @@ int DnsQuery::ParseRecords(int pos, int& errorCode) {
                 if (strings < kDnsMaxTxtStrings && !full) {
                     // Each string whole or not at all; once one does not fit,
                     // none after it is added, so the order stays.
-                    FixedText<256> piece;
+                    FixedText<kDnsTextWidth> piece;
                     piece.append('"');
                     bool fits = true;
                     for (int k = 0; k < len && fits; ++k) fits = AppendDataByte(piece, msg[p + 1 + k]);

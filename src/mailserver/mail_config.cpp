@@ -103,7 +103,7 @@ int LoadMailServerConfig(MessageContext& ctx) {
         found = list.Open(g.domainListPath.view(), FileMode::ReadSettings);
         if (found) {
             LineReader reader(&list);
-            FixedText<256> line;
+            FixedText<kDomainListFormatLine + 1> line;
             reader.ReadLine(line);
             line.clear();
             reader.ReadLine(line);

@@ -59,8 +59,9 @@ constexpr std::size_t kLineReaderBufferSize = 16384;
 constexpr std::size_t kConfigLineLimit = 1023;
 
 // Domain list lines of the mail server's configuration are read in pieces of
-// 499 characters.
+// 499 characters; its format is told from the first 255 of its second line.
 constexpr std::size_t kDomainLineRead = 500;
+constexpr std::size_t kDomainListFormatLine = 255;
 
 // Hand-back of a pair into the spool: tries of each move and the pause
 // between them; a file that cannot be moved goes to proc/error.
@@ -297,8 +298,10 @@ constexpr int kDnsReplyCapacity = 8192;
 constexpr int kDnsMaxNameLength = 253;
 constexpr int kDnsMaxLabelLength = 63;
 constexpr int kDnsMaxLabels = 40;
-// Labels of a name in a reply's records; a name with more ends the parse.
+// Labels of a name in a reply's records, and the text of a decoded name
+// (control characters shown as \ddd); a name with more ends the parse.
 constexpr int kDnsMaxRecordLabels = 255;
+constexpr std::size_t kDnsDecodedNameWidth = 1024;
 // Compression pointers followed in one name; record data longer than 512
 // bytes ends the parse ("Error: length of %d too long."); strings kept of one
 // TXT record.
