@@ -492,7 +492,8 @@ void AlterMessage(MessageContext& ctx, std::string_view headerLines, std::string
         renamed = rewrite.Swap();
         if (!renamed) {
             if (!FileExists(rewrite.newPath())) break;
-            SleepMs(kRewriteRenameDelayMs);
+            // No wait after the last try: nothing follows it.
+            if (attempt + 1 < kRewriteRenameTries) SleepMs(kRewriteRenameDelayMs);
         }
     }
     if (!renamed) {

@@ -126,8 +126,8 @@ TEST_F(AlterMessageTest, ReplacingTheDataFileAtItsLastTry) {
             ASSERT_TRUE(moves.Run([&] { AlterMessage(*ctx, "", "[S] ", "", ""); }));
             const bool gaveUp = refused == kRewriteRenameTries;
             EXPECT_EQ(moves.tries(), gaveUp ? refused * callsPerTry : refused * callsPerTry + 1);
-            // A second between tries.
-            EXPECT_GE(moves.sleeps(), kRewriteRenameTries - 1);
+            // A second between tries, none after the last.
+            EXPECT_EQ(moves.sleeps(), kRewriteRenameTries - 1);
             EXPECT_EQ(moves.simulatedMs(), std::int64_t{moves.sleeps()} * kRewriteRenameDelayMs);
             EXPECT_EQ(Data(), gaveUp ? original : tagged);
             const std::string log = Log();
