@@ -104,8 +104,11 @@ constexpr char kMimeHeaderCutLog[] =
     "ERROR: MIME header longer than %d characters; treating it as a scan error";
 // Values of a layer's MIME headers: a boundary or name keeps 1000
 // characters, a content type 256 (the part record keeps 63 of it), an
-// encoding 999; the layer holds a name of up to 1023 characters.
+// encoding 999; the layer holds a name of up to 1023 characters. A longer
+// name would be checked without its extension, so the message is a scan
+// error.
 constexpr std::size_t kMimeValueLimit = 1000;
+constexpr char kMimeNameCutLog[] = "ERROR: MIME name of %d characters; treating it as a scan error";
 constexpr std::size_t kMimeTypeLimit = 256;
 constexpr std::size_t kMimeEncodingLimit = 999;
 constexpr std::size_t kLayerNameWidth = 1024;

@@ -83,6 +83,14 @@ bool ExtensionAfterDot(std::string_view s, std::string_view* ext) {
 
 // Handles a name= or filename= value against the layer's name. Returns 1
 // when the name was just turned into "mismatched.exe".
+// A name cut at its limit has lost its end, and with it the extension the
+// attachment checks look at: the part cannot be checked.
+void CheckNameCut(MessageContext& ctx, std::string_view name) {
+    if (name.size() <= kMimeValueLimit) return;
+    if (!ctx.partLimitHit) LogVirusLine(ctx, kLineNormal, 10, kMimeNameCutLog, static_cast<int>(name.size()));
+    ctx.partLimitHit = 1;
+}
+
 int ApplyNameValue(MessageContext& ctx, LayerValues& v, std::string_view value, bool disposition) {
     if (v.name.empty()) {
         v.name = value;
@@ -276,6 +284,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
             int mismatched = ApplyNameValue(ctx, v, val, false);
             CheckLongFilename(ctx, v.name.view());
             if (!mismatched) v.name = val.substr(0, kMimeValueLimit);
+            CheckNameCut(ctx, val);
         }
         CheckPartialVulnerability(ctx, v.contentType.view(), v.name.view());
         return multi;
@@ -286,6 +295,7 @@ static int ApplyPartHeader(MessageContext& ctx, std::string_view header, LayerVa
             bool quoted = false;
             std::string_view val = ParameterValue(header.substr(at + 9), &quoted);
             ApplyNameValue(ctx, v, val.substr(0, kMimeValueLimit), true);
+            CheckNameCut(ctx, val);
             CheckLongFilename(ctx, v.name.view());
             std::string shownVal(val.substr(0, 100));
             LogVirusLine(ctx, kLineNormal, 100, "Got disp name=%.100s [MimeName=%.100s].", shownVal.c_str(),

@@ -267,6 +267,19 @@ TEST_F(VirusLimitsTest, ConfigurationListsAtTheirCapacity) {
     EXPECT_EQ(lines, 2);
 }
 
+// A part name keeps 1000 characters; a longer one would be checked without
+// its extension, so the message is a scan error rather than passing BANEXT.
+TEST_F(VirusLimitsTest, PartNamesUpToTheirLimit) {
+    for (std::size_t length : {kMimeValueLimit, kMimeValueLimit + 1}) {
+        SCOPED_TRACE(length);
+        Fresh(30);
+        Config({"BANEXT exe", "BANCRVIRUSES OFF"});
+        const std::string name = std::string(length - 4, 'n') + ".exe";
+        EXPECT_EQ(Scan(MessageWith({{name, "MZ tool"}})), length <= kMimeValueLimit ? kScanBanned : kScanError);
+        EXPECT_EQ(Logged(FormatString(kMimeNameCutLog, static_cast<int>(length))), length > kMimeValueLimit) << Log();
+    }
+}
+
 // SUBJECT lines add at most 255 characters each to the subject note; a line
 // that would pass the note's width is ignored and logged.
 TEST_F(VirusLimitsTest, SubjectLinesAtTheirLimits) {
