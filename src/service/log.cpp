@@ -79,6 +79,10 @@ void AppendToLog(std::string_view path, std::string_view data) {
     File f;
     if (!f.Open(path, FileMode::Append)) return;  // the line is lost, silently
     if (!f.Write(data)) return;
+    // Where the system cannot tell whether the path still names the file
+    // (Windows), the handle is not kept: a log held open there could not be
+    // moved or deleted by an administrator.
+    if (!f.StillAt(path)) return;
     std::erase_if(logs, [&](const OpenLog& l) { return now - l.lastUse > kOpenLogIdleMs; });
     if (logs.size() >= kMaxOpenLogs) logs.erase(logs.begin());
     logs.push_back(OpenLog{std::string(path), std::move(f), now});
