@@ -420,6 +420,13 @@ void SetDefaultAction(MessageContext& ctx, int index, std::string_view line, con
 
 void DefineTest(MessageContext& ctx, std::string_view line, const std::string_view* w, std::size_t n) {
     if (ctx.testSlots == 0) GrowTables(ctx, kTestTableStep);
+    if (ctx.testCount >= kTestCountSanityLimit) {
+        // A longer file keeps its first tests: one more would be taken for a
+        // corrupted table, and the message would lose every test it has.
+        if (!ctx.testsFullLogged) LOG_JUNK(ctx, 20, kTestsFullLog, kTestCountSanityLimit);
+        ctx.testsFullLogged = true;
+        return;
+    }
     TestDefinition& t = ctx.tests[static_cast<std::size_t>(ctx.testCount)];
     t = TestDefinition{};
     if (w[0].size() > t.name.capacity()) {
@@ -512,6 +519,7 @@ void ReleaseJunkMailTables(MessageContext& ctx) {
     }
     ctx.testCount = 0;
     ctx.testSlots = 0;
+    ctx.testsFullLogged = false;
 }
 
 int FindTestByName(const MessageContext& ctx, std::string_view name) {

@@ -144,6 +144,7 @@ struct JunkMessageFields {
     std::vector<ActionParamText> testActionParam;
     int testCount = 0;
     int testSlots = 0;
+    bool testsFullLogged = false;  // the tests-full line was written for this table
 
     // Settings of global.CFG held per message.
     int hopLow = 1;

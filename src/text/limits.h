@@ -345,6 +345,9 @@ constexpr std::size_t kVariableListLimit = 1000;
 // logs it and counts no tests.
 constexpr int kTestCountSanityLimit = 10000;
 constexpr char kTestCountCorruptLog[] = "ERROR: nTests corrupted (1b): %x, %s";
+// global.CFG is read up to that many tests, so the check above never fires
+// for a table the reader built; the later definitions are dropped, logged once.
+constexpr char kTestsFullLog[] = "WARNING: Maximum number of tests (%d) reached.  Later tests will not be processed!";
 
 // Action files: the parameter of an action line keeps 1000 printable
 // characters; the address whose files are loaded keeps 127.

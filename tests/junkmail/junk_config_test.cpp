@@ -1,6 +1,7 @@
 #include <string>
 
 #include "actions/action_codes.h"
+#include "actions/variables.h"
 #include "junkmail/junk_fixture.h"
 #include "platform/clock.h"
 #include "platform/settings_store.h"
@@ -246,6 +247,36 @@ TEST_F(JunkTest, TableGrowsInStepsOf500) {
     EXPECT_EQ(ctx->globalActionParam[3], "box");
     EXPECT_EQ(ctx->globalActionCode[600], kActionIgnore);
     EXPECT_TRUE(Logged("Maximum number of tests (500) reached; reallocating to 1000"));
+}
+
+// A file with more tests than a table may hold keeps its first ones: a longer
+// table would be taken for a corrupted one at the first expansion and the
+// message would lose every test. Default actions of kept tests still apply.
+TEST_F(JunkTest, TestsUpToTheirLimit) {
+    const int limit = kTestCountSanityLimit;
+    for (int lines : {limit, limit + 1, limit + 2}) {
+        ctx = std::make_unique<MessageContext>();
+        ctx->junkLogLevel = 100;
+        std::string cfg;
+        for (int i = 0; i < lines; ++i) cfg += "T" + std::to_string(i) + " ip4r z 127.0.0.2 " + std::to_string(i) + "\r\n";
+        cfg += "T" + std::to_string(limit - 1) + " hold box\r\n";
+        dir.Write("junk.log", "");
+        dir.Write("Brellum/global.CFG", cfg);
+        ASSERT_EQ(LoadJunkMailConfiguration(*ctx), 1);
+        EXPECT_EQ(ctx->testCount, limit) << lines;
+        EXPECT_EQ(ctx->tests[static_cast<std::size_t>(limit - 1)].weight, limit - 1) << lines;
+        EXPECT_EQ(ctx->globalActionCode[static_cast<std::size_t>(limit - 1)], kActionHold) << lines;
+        EXPECT_EQ(FindTestByName(*ctx, "T" + std::to_string(limit)), -1) << lines;
+        EXPECT_EQ(ExpandVariablesText(*ctx, "%TESTNAME%", 100, "test"), "") << lines;
+        EXPECT_EQ(ctx->testCount, limit) << lines;
+        const std::string log = Log();
+        EXPECT_EQ(log.find("nTests corrupted"), std::string::npos) << lines;
+        const std::string full = "WARNING: Maximum number of tests (10000) reached.  Later tests will not be processed!";
+        const std::size_t at = log.find(full);
+        EXPECT_EQ(at != std::string::npos, lines > limit) << lines;
+        if (at != std::string::npos) EXPECT_EQ(log.find(full, at + 1), std::string::npos) << lines;
+        ReleaseJunkMailTables(*ctx);
+    }
 }
 
 // A message's tables reuse the memory of an earlier message's, which must not
