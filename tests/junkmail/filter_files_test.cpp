@@ -250,6 +250,40 @@ TEST_F(FilterFileTest, AnEditedFileTakesEffectWithTheNextMessage) {
     Globals().regexCacheOn = 1;
 }
 
+// One more distinct expression than the cache keeps: the cache is emptied on
+// the last one and fills again with the next message. Every rule still counts,
+// as it does without a cache.
+TEST_F(FilterFileTest, RegexCacheEmptiedAtItsLimitLosesNoRule) {
+    const int rules = static_cast<int>(kRegexCacheEntries) + 1;
+    std::string file = "MAXWEIGHT 2147483647\r\n";
+    int expected = 0;
+    for (int i = 0; i < rules; ++i) {
+        // Even rules hit the body, odd ones do not; the last one (even) hits.
+        if (i % 2 == 0) {
+            file += "BODY 1 PCRE cheap\\s+w|q" + std::to_string(i) + "\r\n";
+            ++expected;
+        } else {
+            file += "BODY 1 PCRE nothing\\s+" + std::to_string(i) + "\r\n";
+        }
+    }
+    ClearFilterRegexCache();
+    for (int cacheOn : {1, 1, 0}) {
+        Globals().regexCacheOn = cacheOn;
+        NextMessage();
+        ctx->junkLogLevel = 10;
+        SetMessage(kPlain);
+        Filter("MANY", file);
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("MANY").triggered, 1) << cacheOn;
+        EXPECT_EQ(Test("MANY").weight, expected) << cacheOn;
+        EXPECT_EQ(Test("MANY").resultText.str(), "Message failed MANY test (line " + std::to_string(rules + 1) +
+                                                     ", weight " + std::to_string(expected) + ")")
+            << cacheOn;
+    }
+    Globals().regexCacheOn = 1;
+    ClearFilterRegexCache();
+}
+
 TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
     SetMessage(kPlain);
     ctx->subject = "=?utf-8?B?aGk=?=";
