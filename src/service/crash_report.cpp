@@ -34,10 +34,7 @@ void PutHeader(std::string& out, std::size_t length) {
 // Logs a line of the report and collects it for the report file.
 void ReportLine(MessageContext& ctx, std::string& collected, const std::string& line) {
     LOG_JUNK(ctx, kLevelError, "%s", line.c_str());
-    if (collected.size() + line.size() + 2 <= kMaxReportText) {
-        collected += line;
-        collected += "\r\n";
-    }
+    AddCrashReportLine(collected, line);
 }
 
 std::string FrameLine(const FaultFrame& f) {
@@ -48,6 +45,13 @@ std::string FrameLine(const FaultFrame& f) {
 }
 
 }  // namespace
+
+bool AddCrashReportLine(std::string& report, const std::string& line) {
+    if (report.size() + line.size() + 2 > kMaxReportText) return false;
+    report += line;
+    report += "\r\n";
+    return true;
+}
 
 void WriteCrashReport(MessageContext& ctx, const FaultInfo& info) {
     const FaultStack& stack = LastFaultStack();

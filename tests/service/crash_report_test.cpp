@@ -13,6 +13,7 @@
 #include "service/message_context.h"
 #include "support/temp_dir.h"
 #include "support/paths.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -111,6 +112,28 @@ TEST_F(CrashReportTest, EscapedExceptionIsReported) {
     EXPECT_NE(log.find("(Error 206d7363 at 0 v"), std::string::npos) << log;
     EXPECT_NE(log.find("bad part"), std::string::npos) << log;
     EXPECT_NE(Gp1().find("MSG00042"), std::string::npos);
+}
+
+// The report text holds lines up to its limit with their CRLF; a line that
+// would pass it is left out, and a shorter one after it still goes in.
+TEST(CrashReportText, LinesUpToItsLimit) {
+    const std::size_t limit = kCrashReportTextLimit;
+    const std::string first(100, 'a');
+    struct Case {
+        std::size_t length;  // of the second line
+        bool added;
+    } cases[] = {{limit - 104, true}, {limit - 103, false}, {limit, false}};
+    for (const Case& c : cases) {
+        std::string report;
+        ASSERT_TRUE(AddCrashReportLine(report, first));
+        EXPECT_EQ(AddCrashReportLine(report, std::string(c.length, 'b')), c.added) << c.length;
+        EXPECT_EQ(report.size(), c.added ? limit : 102) << c.length;
+        EXPECT_EQ(report.substr(0, 102), first + "\r\n");
+        if (!c.added) {
+            EXPECT_TRUE(AddCrashReportLine(report, "(c)"));
+            EXPECT_EQ(report, first + "\r\n(c)\r\n");
+        }
+    }
 }
 
 TEST_F(CrashReportTest, NoInstallFolderMeansNoFiles) {
