@@ -274,7 +274,9 @@ TEST_F(JunkTest, TestsUpToTheirLimit) {
         const std::string full = "WARNING: Maximum number of tests (10000) reached.  Later tests will not be processed!";
         const std::size_t at = log.find(full);
         EXPECT_EQ(at != std::string::npos, lines > limit) << lines;
-        if (at != std::string::npos) EXPECT_EQ(log.find(full, at + 1), std::string::npos) << lines;
+        if (at != std::string::npos) {
+            EXPECT_EQ(log.find(full, at + 1), std::string::npos) << lines;
+        }
         ReleaseJunkMailTables(*ctx);
     }
 }
