@@ -94,6 +94,40 @@ TEST_F(AlterMessageTest, DeepNestingAndLongLinesAreCopied) {
     EXPECT_TRUE(Logged("50 is too many MIME levels to recurse"));
 }
 
+// The rewrite reads a header from its first kAlterHeaderParseLimit characters,
+// unfolded up to kAlterUnfoldLimit - 1: the footer shows whether it saw the boundary.
+TEST_F(AlterMessageTest, BoundaryIsSeenOnlyWithinTheHeaderLimits) {
+    const std::string part = "--b1\r\nContent-Type: text/plain\r\n\r\ntext\r\n--b1--\r\n";
+    const std::string withFooter = "--b1\r\nContent-Type: text/plain\r\n\r\ntext\r\n\r\n\r\n---\r\nFOOT\r\n--b1--\r\n";
+    const std::string type = "Content-Type: multipart/alternative;";
+    const std::string param = " boundary=b1";
+    // One line: the parameter ends at the cut, or starts just after it.
+    const std::string atCut = type + " x=" + std::string(kAlterHeaderParseLimit - type.size() - 3 - param.size(), 'p');
+    const std::string pastCut = atCut + std::string(param.size(), 'p');
+    ASSERT_EQ((atCut + param).size(), kAlterHeaderParseLimit);
+    // Folded: the last continuation brings the unfolded header to 4095
+    // characters and is collected, or would pass it and is not; either way
+    // the lines are copied whole and the boundary before them is used.
+    // Lines are read in pieces of kAlterLineLimit, so the padding takes three.
+    const std::string pad = "\t" + std::string(2000, 'p') + "\r\n\t" + std::string(2000, 'p') + "\r\n";
+    const std::size_t rest = kAlterUnfoldLimit - 1 - type.size() - param.size() - 1 - 4000;
+    const std::string folded = type + "\r\n\t" + param + ";\r\n" + pad;
+    const struct {
+        std::string header;
+        bool seen;
+    } cases[] = {
+        {atCut + param + "\r\n", true},
+        {pastCut + param + "\r\n", false},
+        {folded + "\t" + std::string(rest, 'p') + "\r\n", true},
+        {folded + "\t" + std::string(rest + 1, 'p') + "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Alter(kHead + c.header + "\r\n" + part, "", "", "", "FOOT\r\n");
+        // Header lines are copied whole either way.
+        EXPECT_EQ(out, kHead + c.header + "\r\n" + (c.seen ? withFooter : part)) << c.header.size();
+    }
+}
+
 TEST_F(AlterMessageTest, StripComments) {
     const std::pair<const char*, const char*> cases[] = {
         {"Content-Type: text/plain (comment (nested)) ;x", "Content-Type: text/plain  ;x"},

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "junkmail/junk_fixture.h"
+#include "text/limits.h"
 
 namespace {
 
@@ -40,6 +41,21 @@ TEST_F(JunkTest, ExtractReceivedIpFromRealHeaderForms) {
     for (const Case& c : cases) EXPECT_EQ(ExtractReceivedIp(*ctx, c.header), c.ip) << c.header;
     EXPECT_TRUE(Logged("Bogus Received: header with unbalanced brackets"));
     EXPECT_TRUE(Logged("No ending parenthesis; skipping IP"));
+}
+
+// Each number of an address is read over at most 10 digits, so an address
+// read from the start of a parenthesis ends long before kReceivedParenLimit.
+TEST_F(JunkTest, ParenthesisLongerThanItsLimit) {
+    const std::string pad(kReceivedParenLimit, ' ');
+    const struct {
+        std::string header;
+        const char* ip;
+    } cases[] = {
+        {"Received: from a (192.0.2.1" + pad + ") by b", "192.0.2.1"},
+        {"Received: from a (00000000192.0.2.1) by b", ""},
+        {"Received: from a (" + pad + "192.0.2.1) by b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExtractReceivedIp(*ctx, c.header), c.ip) << c.header.substr(0, 40);
 }
 
 TEST_F(JunkTest, PostiniHeadersUseTheFirstBracketAfterAParenthesis) {
