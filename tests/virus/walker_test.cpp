@@ -2,6 +2,8 @@
 // names of parts and the vulnerability tests at their points of the walk.
 #include <regex>
 
+#include "text/format.h"
+#include "text/limits.h"
 #include "virus_test_util.h"
 
 namespace {
@@ -18,7 +20,17 @@ std::string Attachment(const std::string& name, const std::string& body = "data\
     return "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n\r\n" + body;
 }
 
-class WalkerTest : public VirusTest {};
+class WalkerTest : public VirusTest {
+protected:
+    // A fresh message context, its virus log and work folder gone.
+    void Fresh() {
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+        RemoveFolderTree(WorkDir());
+    }
+};
 
 TEST_F(WalkerTest, NamesFromTheMessageNeverBecomePaths) {
     std::string uu = "begin 644 ../../evil.sh\r\n#86)C\r\n`\r\nend\r\n";
@@ -62,11 +74,7 @@ TEST_F(WalkerTest, BadInputIsLoggedAndHandled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ctx = std::make_unique<MessageContext>();
-        ctx->virusLogPath = tmp.Join("vir.log");
-        ctx->virusLogLevel = 100;
-        DeleteFile(tmp.Join("vir.log"));
-        RemoveFolderTree(WorkDir());
+        Fresh();
         EXPECT_EQ(Scan(c.message), c.result);
         EXPECT_TRUE(Logged(c.logLine));
     }
@@ -104,6 +112,63 @@ TEST_F(WalkerTest, EmptyBoundaryMatchesNothing) {
     Scan(message);
     EXPECT_FALSE(Logged("Hit boundary"));
     EXPECT_TRUE(Logged("WARNING: EOF in multipart processing."));
+}
+
+// Values of a part's MIME headers at their limits and one past: the layer
+// cuts them, the part record keeps what its own fields hold, and a file
+// name that would be cut makes the message a scan error.
+TEST_F(WalkerTest, MimeValuesAtTheirLimits) {
+    const auto name = [](std::size_t length) { return std::string(length - 4, 'n') + ".exe"; };
+    const auto type = [](std::size_t length) { return "application/" + std::string(length - 12, 't'); };
+    const auto encoding = [](std::size_t length) { return "x-" + std::string(length - 2, 'e'); };
+    const std::string cutName = FormatString(kMimeNameCutLog, static_cast<int>(kMimeValueLimit + 1));
+    const std::size_t kept = 63;  // of a type, a name or an encoding in the part record
+    struct Case {
+        const char* what;
+        std::string boundary, headers;
+        int result;
+        std::string record;  // boundary, type, name, extension, encoding
+        std::vector<std::string> logLines;
+    } cases[] = {
+        {"boundary at", std::string(kMimeValueLimit, 'b'), "Content-Type: text/plain", kScanClean,
+         "--" + std::string(kBoundaryWidth - 3, 'b') + "|text/plain|||*DEFAULT*",
+         {"Got boundary; =" + std::string(60, 'b') + "."}},
+        {"boundary past", std::string(kMimeValueLimit + 1, 'b'), "Content-Type: text/plain", kScanClean,
+         "--" + std::string(kBoundaryWidth - 3, 'b') + "|text/plain|||*DEFAULT*",
+         {"Got boundary; =" + std::string(60, 'b') + "."}},
+        {"file name at", "B", "Content-Disposition: attachment; filename=\"" + name(kMimeValueLimit) + "\"",
+         kScanBanned, "--B|text/plain|" + std::string(kept, 'n') + "|exe|*DEFAULT*",
+         {"Setting MimeName to " + std::string(100, 'n') + " [1000]."}},
+        {"file name past", "B", "Content-Disposition: attachment; filename=\"" + name(kMimeValueLimit + 1) + "\"",
+         kScanError, "", {cutName}},
+        {"content type at", "B", "Content-Type: " + type(kMimeTypeLimit), kScanClean,
+         "--B|" + type(kept) + "|||*DEFAULT*", {}},
+        {"content type past", "B", "Content-Type: " + type(kMimeTypeLimit + 1), kScanClean,
+         "--B|" + type(kept) + "|||*DEFAULT*", {}},
+        {"encoding at", "B", "Content-Transfer-Encoding: " + encoding(kMimeEncodingLimit), kScanClean,
+         "--B|text/plain|||" + encoding(kept), {"Got Encoding " + encoding(500) + "."}},
+        {"encoding past", "B", "Content-Transfer-Encoding: " + encoding(kMimeEncodingLimit + 1), kScanClean,
+         "--B|text/plain|||" + encoding(kept), {"Got Encoding " + encoding(500) + "."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        // The long-name and long-boundary findings would hide what the limits do.
+        for (const char* line : {"BANCRVIRUSES OFF", "BANEXT exe"}) ApplyVirusSettingLine(*ctx, line);
+        const std::string message = std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"" + c.boundary +
+                                    "\"\r\n\r\n--" + c.boundary + "\r\n" + c.headers + "\r\n\r\ndata\r\n--" +
+                                    c.boundary + "--\r\n";
+        EXPECT_EQ(Scan(message), c.result);
+        if (!c.record.empty()) {
+            const PartRecord& p = ctx->virusTables->parts[0];
+            EXPECT_EQ(std::string(p.boundary.view()) + "|" + std::string(p.contentType.view()) + "|" +
+                          std::string(p.mimeName.view()) + "|" + std::string(p.extension.view()) + "|" +
+                          std::string(p.encoding.view()),
+                      c.record);
+        }
+        for (const auto& line : c.logLines) EXPECT_TRUE(Logged(line)) << line;
+        EXPECT_EQ(Logged(cutName), c.result == kScanError);
+    }
 }
 
 TEST_F(WalkerTest, PlainMessageGivesOneDefaultRecord) {
