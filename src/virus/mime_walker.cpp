@@ -81,8 +81,6 @@ bool ExtensionAfterDot(std::string_view s, std::string_view* ext) {
     return true;
 }
 
-// Handles a name= or filename= value against the layer's name. Returns 1
-// when the name was just turned into "mismatched.exe".
 // A name cut at its limit has lost its end, and with it the extension the
 // attachment checks look at: the part cannot be checked.
 void CheckNameCut(MessageContext& ctx, std::string_view name) {
@@ -91,6 +89,8 @@ void CheckNameCut(MessageContext& ctx, std::string_view name) {
     ctx.partLimitHit = 1;
 }
 
+// Handles a name= or filename= value against the layer's name. Returns 1
+// when the name was just turned into "mismatched.exe".
 int ApplyNameValue(MessageContext& ctx, LayerValues& v, std::string_view value, bool disposition) {
     if (v.name.empty()) {
         v.name = value;
