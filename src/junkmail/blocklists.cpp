@@ -1,7 +1,9 @@
 // DNS lookups of the junk-mail engine: the remote host's reverse name and
 // the blocklist tests. The ip4r questions of every examined hop are sent
-// during the Received walk and collected together with the dnsbl questions,
-// so all of a message's blocklist questions are in flight at once.
+// during the Received walk (the first hop's while its reverse lookup waits)
+// and collected together with the dnsbl questions; the rhsbl questions go
+// out with them too and are taken by their tests later. So a message waits
+// for its blocklists once, not once per kind.
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +40,8 @@ struct BlocklistBatch {
     std::vector<BlocklistLookup> lookups;
     std::vector<Ip4rCheck> ip4r;
     std::int64_t ip4rStart = 0;
+    // rhsbl questions sent with the dnsbl batch, each waiting for its test.
+    std::vector<BlocklistLookup> rhsbl;
 };
 
 void BlocklistBatchDeleter::operator()(BlocklistBatch* batch) const { delete batch; }
@@ -118,10 +122,29 @@ std::unique_ptr<DnsQuery> NewQuery(MessageContext& ctx) {
 
 // Starts the question unless the batch already asks it; the lookup's index,
 // or -1 when no query object could be made.
-int Ask(MessageContext& ctx, BlocklistBatch& batch, const std::string& name, int test, const std::string& server) {
-    for (std::size_t i = 0; i < batch.lookups.size(); ++i) {
-        if (EqualsNoCase(batch.lookups[i].name, name)) return static_cast<int>(i);
+int FindLookup(const std::vector<BlocklistLookup>& lookups, std::string_view name) {
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        if (EqualsNoCase(lookups[i].name, name)) return static_cast<int>(i);
     }
+    return -1;
+}
+
+// Sends a question ahead of the test that will want it, silently: one that
+// cannot be sent is left out, so that the test asks it again and logs why.
+void AskAhead(std::vector<BlocklistLookup>& lookups, const std::string& name, int test, const std::string& server) {
+    if (FindLookup(lookups, name) >= 0) return;
+    BlocklistLookup l;
+    l.query.reset(new (std::nothrow) DnsQuery);
+    if (!l.query || !l.query->StartQuery(server, name, "A")) return;
+    l.name = name;
+    l.askedBy = test;
+    l.started = 1;
+    lookups.push_back(std::move(l));
+}
+
+int Ask(MessageContext& ctx, BlocklistBatch& batch, const std::string& name, int test, const std::string& server) {
+    const int known = FindLookup(batch.lookups, name);
+    if (known >= 0) return known;
     BlocklistLookup l;
     l.query = NewQuery(ctx);
     if (!l.query) return -1;
@@ -223,9 +246,43 @@ void HandleIp4r(MessageContext& ctx, BlocklistBatch& batch, std::vector<TxtWante
     }
 }
 
+// A dial-up list is asked only about the first hop of mail from outside.
+bool SkipsDialUpList(const MessageContext& ctx, const TestDefinition& t) {
+    return IsDialUpList(t) && (ctx.hopCounter - 1 > 0 || (ctx.directionFlags & kDirLocalSender));
+}
+
+// The ip4r question about the current hop: its address reversed under the zone.
+std::string Ip4rName(const MessageContext& ctx, const TestDefinition& t) {
+    return FormatString("%d.%d.%d.%d.%s", ctx.hopOctets[3], ctx.hopOctets[2], ctx.hopOctets[1], ctx.hopOctets[0],
+                        t.parameter.c_str());
+}
+
+// The current hop's ip4r questions, as RunIp4rTests will ask them.
+void AskIp4rEarly(MessageContext& ctx) {
+    BlocklistBatch& batch = Batch(ctx);
+    const std::string server = JunkDnsServer();
+    for (int i = 0; i < ctx.testCount; ++i) {
+        TestDefinition& t = TestAt(ctx, i);
+        if (EqualsNoCase(t.testType.view(), "ip4r") && !SkipsDialUpList(ctx, t))
+            AskAhead(batch.lookups, Ip4rName(ctx, t), i, server);
+    }
+}
+
+// The rhsbl question of a test: the envelope sender's domain under the
+// zone; empty when the sender has no domain. `domain` gets the domain.
+std::string RhsblName(const MessageContext& ctx, const TestDefinition& t, std::string* domain = nullptr) {
+    const std::string_view sender = ctx.sender.view();
+    const std::size_t at = sender.find('@');
+    if (sender.empty() || sender == "<>" || at == std::string_view::npos) return {};
+    std::string d(sender.substr(at + 1));
+    std::string name = d + "." + t.parameter.str();
+    if (domain) *domain = std::move(d);
+    return name;
+}
+
 }  // namespace
 
-void ResolveRemoteHost(MessageContext& ctx, std::string_view address) {
+void ResolveRemoteHost(MessageContext& ctx, std::string_view address, bool askIp4rEarly) {
     ctx.remoteIp = address;
     std::uint32_t num = 0;
     ParseIpv4(ctx.remoteIp.view(), num);
@@ -243,6 +300,7 @@ void ResolveRemoteHost(MessageContext& ctx, std::string_view address) {
     std::unique_ptr<DnsQuery> q = NewQuery(ctx);
     if (!q) return;
     int started = q->StartQuery(server, name, "PTR");
+    if (askIp4rEarly) AskIp4rEarly(ctx);
     if (started) q->WaitForReply(Globals().reverseWait);
     if (started && q->timedOut) {
         LOG_JUNK(ctx, 100, "First reverse DNS lookup timed out; trying again.");
@@ -281,17 +339,14 @@ void RunIp4rTests(MessageContext& ctx) {
     BlocklistBatch& batch = Batch(ctx);
     if (batch.ip4r.empty()) batch.ip4rStart = TickMs();
     const std::string server = JunkDnsServer();
-    const int hop = ctx.hopCounter - 1;
     for (int i = 0; i < ctx.testCount; ++i) {
         TestDefinition& t = TestAt(ctx, i);
         if (!EqualsNoCase(t.testType.view(), "ip4r")) continue;
-        if (IsDialUpList(t) && (hop > 0 || (ctx.directionFlags & kDirLocalSender))) {
-            LOG_JUNK(ctx, 100, "Hop %d: Skipping DUL test, since we have passed hop 0", hop);
+        if (SkipsDialUpList(ctx, t)) {
+            LOG_JUNK(ctx, 100, "Hop %d: Skipping DUL test, since we have passed hop 0", ctx.hopCounter - 1);
             continue;
         }
-        std::string name = FormatString("%d.%d.%d.%d.%s", ctx.hopOctets[3], ctx.hopOctets[2], ctx.hopOctets[1],
-                                        ctx.hopOctets[0], t.parameter.c_str());
-        int lookup = Ask(ctx, batch, name, i, server);
+        int lookup = Ask(ctx, batch, Ip4rName(ctx, t), i, server);
         if (lookup < 0) return;
         Ip4rCheck c;
         c.test = i;
@@ -325,6 +380,14 @@ void RunDnsblTests(MessageContext& ctx) {
             break;
         }
         dnsbl.push_back({i, lookup});
+    }
+
+    // The rhsbl questions go out now too; their tests take them later.
+    for (int i = 0; i < ctx.testCount && !failed; ++i) {
+        TestDefinition& t = TestAt(ctx, i);
+        if (!EqualsNoCase(t.testType.view(), "rhsbl")) continue;
+        std::string name = RhsblName(ctx, t);
+        if (IsLegalDnsName(name)) AskAhead(batch.rhsbl, name, i, server);
     }
 
     // Every question of the message is now in flight: the ip4r ones get
@@ -369,20 +432,20 @@ void RunDnsblTests(MessageContext& ctx) {
         }
     }
     if (!texts.empty()) FetchListingTexts(ctx, texts, Globals().blocklistTextWait);
+    std::vector<BlocklistLookup> rhsbl = std::move(batch.rhsbl);
     ctx.blocklistBatch.reset();
+    if (!rhsbl.empty()) Batch(ctx).rhsbl = std::move(rhsbl);
     if (!dnsbl.empty() || failed) LOG_JUNK(ctx, 100, "DNSBL checks done");
 }
 
 int RunRhsblTest(MessageContext& ctx, int testIndex) {
     TestDefinition& t = TestAt(ctx, testIndex);
-    const std::string_view sender = ctx.sender.view();
-    const std::size_t at = sender.find('@');
-    if (sender.empty() || sender == "<>" || at == std::string_view::npos) {
+    std::string domain;
+    const std::string name = RhsblName(ctx, t, &domain);
+    if (name.empty()) {
         LOG_JUNK(ctx, 100, "Test #%d [%s]: no sender domain; RHSBL not asked.", testIndex, t.name.c_str());
         return 1;
     }
-    const std::string domain(sender.substr(at + 1));
-    const std::string name = domain + "." + t.parameter.str();
     const int actionCode = static_cast<std::size_t>(testIndex) < ctx.testActionCode.size()
                                ? ctx.testActionCode[static_cast<std::size_t>(testIndex)]
                                : 0;
@@ -392,12 +455,22 @@ int RunRhsblTest(MessageContext& ctx, int testIndex) {
                  name.c_str());
         return 1;
     }
-    const std::string server = JunkDnsServer();
-    std::unique_ptr<DnsQuery> q = NewQuery(ctx);
-    if (!q) return 0;
-    if (!q->StartQuery(server, name, "A")) {
-        LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), q->errorText.c_str());
-        return 1;
+    std::unique_ptr<DnsQuery> q;
+    if (ctx.blocklistBatch) {
+        std::vector<BlocklistLookup>& early = ctx.blocklistBatch->rhsbl;
+        const int k = FindLookup(early, name);
+        if (k >= 0) {
+            q = std::move(early[static_cast<std::size_t>(k)].query);
+            early.erase(early.begin() + k);
+        }
+    }
+    if (!q) {
+        q = NewQuery(ctx);
+        if (!q) return 0;
+        if (!q->StartQuery(JunkDnsServer(), name, "A")) {
+            LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), q->errorText.c_str());
+            return 1;
+        }
     }
     q->WaitForReply(Globals().blocklistWait);
     if (!ReplyValid(*q) || AnswerCount(*q) == 0 || !Lists(q->records[0], t.secondParameter.view())) return 1;

@@ -36,8 +36,10 @@ int ReadHeaderLines(MessageContext& ctx, std::string_view dataPath,
 std::string ExtractReceivedIp(MessageContext& ctx, std::string_view header);
 // One step of the Received-header walk; does nothing for other headers.
 void WalkReceivedHeader(MessageContext& ctx, std::string_view header);
-// Sets remoteIp, remoteIpNum and reverseDns for the remote host.
-void ResolveRemoteHost(MessageContext& ctx, std::string_view address);
+// Sets remoteIp, remoteIpNum and reverseDns for the remote host. With
+// askIp4rEarly, the current hop's ip4r questions go out while the reverse
+// lookup waits (the caller knows RunIp4rTests will follow for this hop).
+void ResolveRemoteHost(MessageContext& ctx, std::string_view address, bool askIp4rEarly = false);
 // The ipfile tests for the current hop.
 void RunIpFileTests(MessageContext& ctx);
 // The ip4r blocklist tests for the current hop (hopOctets).

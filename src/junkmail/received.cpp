@@ -77,6 +77,19 @@ bool IsLocalHopAddress(std::string_view ip) {
     return false;
 }
 
+bool InIpBypass(const MessageContext& ctx, std::uint32_t address);
+
+// Whether the walk below will run the ip4r tests for the current hop: the
+// same conditions, checked without their log lines.
+bool Ip4rFollows(const MessageContext& ctx) {
+    if (ctx.hopIpText.size() < 7 || ctx.hopIpText == "0.0.0.0") return false;
+    if (ctx.hopCounter < ctx.hopLow || ctx.hopCounter > ctx.hopHigh) return false;
+    std::uint32_t address = 0;
+    ParseIpv4(ctx.hopIpText.view(), address);
+    return !InIpBypass(ctx, address) && !IsLocalHopAddress(ctx.hopIpText.view()) &&
+           ctx.hopIpText != ctx.lastTestedIp.view();
+}
+
 }  // namespace
 
 std::uint32_t PrefixMask(int prefix) {
@@ -107,6 +120,22 @@ int ParseCidr(std::string_view text, std::uint32_t& network, std::uint32_t& mask
     mask = PrefixMask(prefix);
     return 1;
 }
+
+namespace {
+
+// The IPBYPASS rule of the Received walk, without its log lines.
+bool InIpBypass(const MessageContext& ctx, std::uint32_t address) {
+    for (int i = 0; i < ctx.ipBypassCount; ++i) {
+        const FixedText<kIpRangeWidth>& entry = ctx.ipBypass[i];
+        if (EqualsNoCase(entry.view(), ctx.hopIpText.view())) return true;
+        std::uint32_t network = 0, mask = 0;
+        int prefix = 0;
+        if (ParseCidr(entry.view(), network, mask, prefix) > 0 && (address & mask) == (network & mask)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 // Assembles header lines (continuations joined) the same way for every pass.
 class HeaderAssembler {
@@ -259,7 +288,7 @@ void WalkReceivedHeader(MessageContext& ctx, std::string_view header) {
             if (blank != std::string_view::npos) word = word.substr(0, blank);
             ctx.helo = word.substr(0, 63);
         }
-        ResolveRemoteHost(ctx, ctx.hopIpText.view());
+        ResolveRemoteHost(ctx, ctx.hopIpText.view(), Ip4rFollows(ctx));
     }
     if (ctx.hopIpText.size() < 7 || ctx.hopIpText == "0.0.0.0") {
         ctx.hopCounter -= 1;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,66 @@ TEST_F(JunkTest, ReverseLookupThatNeverAnswersIsAskedTwice) {
     EXPECT_TRUE(Logged("First reverse DNS lookup timed out; trying again."));
     EXPECT_TRUE(Logged("Second reverse DNS lookup timed out; giving up."));
     EXPECT_TRUE(Logged("revdns: PTR timeout"));
+}
+
+namespace {
+
+// The question of a query as "name TYPE-number", e.g. "a.test 1".
+std::string QuestionOf(const std::vector<std::uint8_t>& query) {
+    std::string name;
+    std::size_t i = 12;
+    while (i < query.size() && query[i] != 0) {
+        const std::size_t n = query[i++];
+        if (!name.empty()) name += '.';
+        for (std::size_t k = 0; k < n && i < query.size(); ++k) name += static_cast<char>(query[i++]);
+    }
+    const int type = i + 2 < query.size() ? query[i + 1] << 8 | query[i + 2] : -1;
+    return name + " " + std::to_string(type);
+}
+
+}  // namespace
+
+// A message waits for its blocklists once: the first hop's ip4r questions
+// go out while its reverse lookup waits, and the rhsbl question goes out
+// with the dnsbl batch, before the listings' text records are asked.
+TEST_F(BlocklistTest, BlocklistQuestionsAreInFlightTogether) {
+    std::mutex lock;
+    std::vector<std::string> asked;
+    bool ptrDropped = false;
+    ScriptedDnsResponder recorder([&](const std::vector<std::uint8_t>& query) {
+        std::string q = QuestionOf(query);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            asked.push_back(q);
+            // The first reverse question gets no answer, so the lookup
+            // waits and asks again.
+            if (q == "5.113.0.203.in-addr.arpa 12" && !ptrDropped) {
+                ptrDropped = true;
+                return std::vector<ScriptedDatagram>{};
+            }
+        }
+        return Forward(query, dns.port());
+    });
+    Config({"HOP 0", "BL2 ip4r bl.test 127.0.0.2 3", "RHS rhsbl rhs.test 127.0.0.2 5",
+            ("DNS " + recorder.server()).c_str()});
+    Globals().reverseWait = 1;
+    ctx->dataPath = dir.Write("spool/m3.eml", "Received: from mx.sender.test ([203.0.113.5]) by mail.local\r\n\r\nbody\r\n");
+    RunJunkMailTests(*ctx);
+    EXPECT_EQ(ctx->reverseDns, "mx.sender.test");
+    EXPECT_EQ(Test("BL2").triggered, 1);
+    EXPECT_EQ(Test("RHS").triggered, 1);
+    EXPECT_EQ(Test("RHS").resultText, "Domain listed");
+    EXPECT_TRUE(Logged("Testing RHSBL at sender.test.rhs.test [0]."));
+    std::lock_guard<std::mutex> hold(lock);
+    auto at = [&](const std::string& q, int nth = 1) {
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            if (asked[i] == q && --nth == 0) return static_cast<int>(i);
+        ADD_FAILURE() << q << " not asked";
+        return -1;
+    };
+    EXPECT_LT(at("5.113.0.203.bl.test 1"), at("5.113.0.203.in-addr.arpa 12", 2));
+    EXPECT_LT(at("sender.test.rhs.test 1"), at("5.113.0.203.bl.test 16"));
+    // Each question once, apart from the reverse one asked again.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "sender.test.rhs.test 1"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "5.113.0.203.bl.test 1"), 1);
 }
