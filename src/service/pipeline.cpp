@@ -122,7 +122,7 @@ void EndWorker(MessageContext& ctx, bool logLine) {
 void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     GlobalSettings& g = Globals();
 
-    // 1. Take over the arguments; the poller may reuse its storage afterwards.
+    // 1. Take over the arguments.
     {
         GlobalLockHolder lock;
         ctx.argCount = args ? args->count : 0;
@@ -133,7 +133,6 @@ void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
         }
         g.argsPending = 0;
     }
-    NotifyPoller();
     const std::string dataFile = ctx.argCount >= 2 ? ctx.argValues[1].str() : std::string();
 
     // 2. Provisional name; lookup settings back to their built-in values.

@@ -376,10 +376,18 @@ namespace {
 // THREADS are running; a message finds an idle thread or gets a new one,
 // and a thread left idle for a minute ends. Each message still runs in
 // ProcessMessage with a record of its own.
+// The arguments of one dispatched message, owned by its worker thread: the
+// poller need not wait for the worker to copy them before it goes on.
+struct DispatchedArgs {
+    std::string first;
+    std::string path;
+    WorkerArgs args;
+};
+
 struct IdleWorkers {
     std::mutex lock;
     std::condition_variable wake;
-    const WorkerArgs* next = nullptr;  // the message handed to an idle thread
+    DispatchedArgs* next = nullptr;  // the message handed to an idle thread
     int idle = 0;
 };
 constexpr auto kWorkerIdleTime = std::chrono::seconds(60);
@@ -390,10 +398,11 @@ IdleWorkers& Idle() {
     return *idle;
 }
 
-void WorkerThread(const WorkerArgs* args) {
+void WorkerThread(DispatchedArgs* args) {
     IdleWorkers& w = Idle();
     for (;;) {
-        ProcessMessage(args);
+        ProcessMessage(&args->args);
+        delete args;
         std::unique_lock<std::mutex> hold(w.lock);
         ++w.idle;
         const bool got = w.wake.wait_for(hold, kWorkerIdleTime, [&] { return w.next != nullptr; });
@@ -406,7 +415,7 @@ void WorkerThread(const WorkerArgs* args) {
 
 // Runs the message on an idle worker thread or on a new one; throws
 // std::system_error when no thread can be made.
-void RunOnWorkerThread(const WorkerArgs* args) {
+void RunOnWorkerThread(DispatchedArgs* args) {
     IdleWorkers& w = Idle();
     {
         std::lock_guard<std::mutex> hold(w.lock);
@@ -423,15 +432,15 @@ void RunOnWorkerThread(const WorkerArgs* args) {
 
 void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     GlobalSettings& g = Globals();
-    // The argument record lives in the poller's storage; the hand-off flag
-    // keeps it from being reused before the worker has copied it.
-    static std::string firstArg = "brellumproc";
-    static std::string pathArg;
-    static WorkerArgs args;
-    pathArg.assign(dataPath);
-    args.count = 2;
-    args.values[0] = firstArg.c_str();
-    args.values[1] = pathArg.c_str();
+    // Each message gets an argument record of its own, freed by its worker,
+    // so the poller goes on at once instead of waiting for the worker to
+    // copy a shared one (argsPending is still set here and cleared there).
+    auto owned = std::make_unique<DispatchedArgs>();
+    owned->first = "brellumproc";
+    owned->path.assign(dataPath);
+    owned->args.count = 2;
+    owned->args.values[0] = owned->first.c_str();
+    owned->args.values[1] = owned->path.c_str();
     {
         GlobalLockHolder lock;
         g.runningWorkers.fetch_add(1);
@@ -439,7 +448,8 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     }
     g.argsPending = 1;
     try {
-        RunOnWorkerThread(&args);
+        RunOnWorkerThread(owned.get());
+        owned.release();
     } catch (const std::system_error& e) {
         {
             GlobalLockHolder lock;
@@ -447,10 +457,9 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
             g.argsPending = 0;
         }
         // The pair stays in the work folder; the next start moves it to review.
-        LOG_JUNK(serviceCtx, 10, "Could not start a worker for %s: %s", pathArg.c_str(), e.what());
+        LOG_JUNK(serviceCtx, 10, "Could not start a worker for %s: %s", owned->path.c_str(), e.what());
         return;
     }
-    while (g.argsPending.load() == 1) WaitUpTo(g.waitBetweenThreads, [&] { return g.argsPending.load() == 0; });
 }
 
 int RunPoller(const PollerOptions& options) {
