@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #if defined(BRELLUM_HAVE_PCRE2)
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -75,6 +77,12 @@ struct Base64Decoder {
     }
 };
 
+// Tables keyed by a text, looked up by a view of one.
+struct PatternHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 #if defined(BRELLUM_HAVE_PCRE2)
 // A compiled expression and the texts every match of it contains.
 struct CompiledRule {
@@ -93,10 +101,6 @@ using CodePtr = std::shared_ptr<CompiledRule>;
 // text alone, so an edited filter file takes effect with the next message.
 // Every rule of every message looks its expression up here, from all workers
 // at once: a hashed table, read under a shared lock.
-struct PatternHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 using CodeTable = std::unordered_map<std::string, CodePtr, PatternHash, std::equal_to<>>;
 struct RegexCache {
     std::shared_mutex lock;
@@ -208,25 +212,23 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
 }
 #endif
 
-// 1: a hit, with the matched part; 0: no hit.
-int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view text, int lineNo,
-               std::string_view& matched) {
 #if defined(BRELLUM_HAVE_PCRE2)
-    CodePtr code = Compile(ctx, pattern);
-    if (!code) return 0;
+// 1: a hit, with the matched part; 0: no hit.
+int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view pattern, std::string_view text,
+               int lineNo, std::string_view& matched) {
     MatchContext& m = ThreadMatch();
     if (!m.data || !m.context) return 0;
     // A text that lacks what every match needs cannot match.
-    if (!code->required.empty()) {
+    if (!code.required.empty()) {
         const TrigramIndex* index = IndexFor(ctx, text);
-        if (index && !index->MayMatch(code->required)) return 0;
+        if (index && !index->MayMatch(code.required)) return 0;
     }
-    int rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
+    int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
                          m.context);
     // The JIT's own small stack runs out before the interpreter's limits do:
     // the interpreter decides, under the usual match and depth limits.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
+        rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
                          m.data, m.context);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
@@ -239,14 +241,8 @@ int MatchRegex(MessageContext& ctx, std::string_view pattern, std::string_view t
     if (start > text.size() || end > text.size() || end < start) start = end = 0;
     matched = text.substr(start, end - start);
     return 1;
-#else
-    (void)pattern;
-    (void)text;
-    (void)matched;
-    LOG_JUNK(ctx, 40, kRegexErrorLog, -1, lineNo, SV(pattern), pattern.data());
-    return 0;
-#endif
 }
+#endif
 
 std::string_view HeaderBufView(const MessageContext& ctx) {
     std::size_t n = ctx.headerLength < kHeaderBufSize ? ctx.headerLength : kHeaderBufSize;
@@ -274,9 +270,121 @@ struct FileState {
     bool stopAtFirstHit = false;
     std::string lastCountryLog;
     std::string lastCountriesLog;
+    // The SUBJECT text, made once a file run: nothing a rule does changes it.
+    bool subjectReady = false;
+    std::string subject;
 };
 
-enum class Command { None, End, StopAll, Whitelist };
+enum class Command : unsigned char { None, End, StopAll, Whitelist };
+enum class Setting : unsigned char { None, MaxWeight, MinWeight, MinWeightToFail, SkipIfWeight, StopAtFirstHit };
+enum class Location : unsigned char {
+    Subject, Helo, Body, Anywhere, Headers, MailFrom, RemoteIp, RevDns, Country, Countries, AllRecips,
+    TestsFailed, Unknown
+};
+enum class MatchType : unsigned char {
+    Pcre, Cidr, Contains, NotContains, StartsWith, EndsWith, NotEndsWith, Is, NotIs, IsBlank, Unknown
+};
+
+// A piece of a line: where it starts and how long it is.
+struct Span {
+    std::uint16_t at = 0, size = 0;
+    std::string_view In(const char* line) const { return std::string_view(line + at, size); }
+};
+
+// What one line of a filter file says, worked out from its text alone and
+// kept per worker thread: a line read again with the same text is not
+// parsed again, and its expression is not looked up again.
+struct RuleLine {
+    std::string raw;  // the line as read, line end included
+    bool skip = true;
+    Span line, location, matchType, pattern;
+    bool neverPattern = false;  // no pattern field: the never-matching one
+    Setting setting = Setting::None;
+    Command command = Command::None;
+    Location where = Location::Unknown;
+    MatchType type = MatchType::Unknown;
+    int number = 0;  // the second field as a number
+#if defined(BRELLUM_HAVE_PCRE2)
+    CodePtr code;  // compiled on first use; never a failed compile
+#endif
+};
+
+Span SpanOf(std::string_view part, const char* base) {
+    return {static_cast<std::uint16_t>(part.data() - base), static_cast<std::uint16_t>(part.size())};
+}
+
+// The value a keyword stands for in a table of keywords, compared without
+// regard to case; `none` for a word not in it.
+template <typename T, std::size_t N>
+T KeywordValue(const std::pair<std::string_view, T> (&words)[N], std::string_view w, T none) {
+    for (const auto& [word, value] : words)
+        if (EqualsNoCase(w, word)) return value;
+    return none;
+}
+
+constexpr std::pair<std::string_view, Setting> kSettings[] = {
+    {"MAXWEIGHT", Setting::MaxWeight},       {"MINWEIGHT", Setting::MinWeight},
+    {"MINWEIGHTTOFAIL", Setting::MinWeightToFail}, {"SKIPIFWEIGHT", Setting::SkipIfWeight},
+    {"STOPATFIRSTHIT", Setting::StopAtFirstHit},
+};
+constexpr std::pair<std::string_view, Command> kCommands[] = {
+    {"END", Command::End}, {"STOPALLTESTS", Command::StopAll}, {"WHITELIST", Command::Whitelist}};
+constexpr std::pair<std::string_view, Location> kLocations[] = {
+    {"SUBJECT", Location::Subject},     {"HELO", Location::Helo},           {"BODY", Location::Body},
+    {"ANYWHERE", Location::Anywhere},   {"HEADERS", Location::Headers},     {"MAILFROM", Location::MailFrom},
+    {"REMOTEIP", Location::RemoteIp},   {"REVDNS", Location::RevDns},       {"COUNTRY", Location::Country},
+    {"COUNTRIES", Location::Countries}, {"ALLRECIPS", Location::AllRecips}, {"TESTSFAILED", Location::TestsFailed},
+};
+constexpr std::pair<std::string_view, MatchType> kMatchTypes[] = {
+    {"PCRE", MatchType::Pcre},           {"CIDR", MatchType::Cidr},
+    {"CONTAINS", MatchType::Contains},   {"NOTCONTAINS", MatchType::NotContains},
+    {"STARTSWITH", MatchType::StartsWith}, {"ENDSWITH", MatchType::EndsWith},
+    {"NOTENDSWITH", MatchType::NotEndsWith}, {"IS", MatchType::Is},
+    {"NOTIS", MatchType::NotIs},         {"ISBLANK", MatchType::IsBlank},
+};
+
+void ParseRuleLine(std::string_view raw, RuleLine& r) {
+    r = RuleLine();
+    r.raw.assign(raw);
+    const char* base = r.raw.data();
+    std::string_view line = TrimLineEnd(std::string_view(r.raw));
+    if (line.size() <= 6 || line[0] == '#') return;
+    r.skip = false;
+    std::string_view rest = line;
+    r.line = SpanOf(line, base);
+    const std::string_view location = NextField(rest);
+    const std::string_view second = NextField(rest);
+    const std::string_view matchType = NextField(rest);
+    const std::string_view pattern = SkipBlanks(rest);
+    r.location = SpanOf(location, base);
+    r.matchType = SpanOf(matchType, base);
+    r.pattern = SpanOf(pattern, base);
+    r.neverPattern = pattern.empty();
+    r.number = ParseInt(second);
+    r.setting = KeywordValue(kSettings, location, Setting::None);
+    if (r.setting == Setting::None) r.command = KeywordValue(kCommands, second, Command::None);
+    r.where = KeywordValue(kLocations, location, Location::Unknown);
+    r.type = KeywordValue(kMatchTypes, matchType, MatchType::Unknown);
+}
+
+// The parsed lines of each filter file a thread has read, by path. A line
+// counts only while its text is the same as the one read now, so an edited
+// file takes effect with the next message as before.
+struct FileLines {
+    std::vector<RuleLine> lines;
+#if defined(BRELLUM_HAVE_PCRE2)
+    unsigned generation = 0;  // of the shared expression table the codes came from
+#endif
+};
+constexpr std::size_t kKeptFilterFiles = 64;
+thread_local std::unordered_map<std::string, FileLines, PatternHash, std::equal_to<>> threadFileLines;
+
+FileLines& LinesOf(std::string_view path) {
+    auto it = threadFileLines.find(path);
+    if (it != threadFileLines.end()) return it->second;
+    if (threadFileLines.size() >= kKeptFilterFiles) threadFileLines.clear();
+    return threadFileLines.emplace(std::string(path), FileLines()).first->second;
+}
 
 int FiredWeightSoFar(const MessageContext& ctx) {
     int sum = 0;
@@ -324,62 +432,65 @@ std::string CountriesText(const MessageContext& ctx) {
 }
 
 // The text a location keyword names; false for an unknown keyword.
-bool LocationText(MessageContext& ctx, const TestDefinition& t, std::string_view location, std::string_view line,
-                  FileState& st, std::string& owned, std::string_view& text) {
+bool LocationText(MessageContext& ctx, const TestDefinition& t, Location where, std::string_view location,
+                  std::string_view line, FileState& st, std::string& owned, std::string_view& text) {
     const std::string_view message = MessageText(ctx);
     const std::size_t body = MessageBodyStart(ctx);
-    if (EqualsNoCase(location, "SUBJECT")) {
-        owned = ctx.subject.view();
-        if (ctx.filterPrepared && ctx.decodedSubject.view() != ctx.subject.view()) {
-            owned += "  ";
-            owned += ctx.decodedSubject.view();
+    switch (where) {
+        case Location::Subject:
+            if (!st.subjectReady) {
+                st.subjectReady = true;
+                st.subject = ctx.subject.view();
+                if (ctx.filterPrepared && ctx.decodedSubject.view() != ctx.subject.view()) {
+                    st.subject += "  ";
+                    st.subject += ctx.decodedSubject.view();
+                }
+            }
+            text = st.subject;
+            break;
+        case Location::Helo: text = ctx.helo.view(); break;
+        case Location::Body: text = message.substr(body < message.size() ? body : message.size()); break;
+        case Location::Anywhere: text = message; break;
+        case Location::Headers: text = message.substr(0, body < message.size() ? body : message.size()); break;
+        case Location::MailFrom: text = ctx.sender.view(); break;
+        case Location::RemoteIp: text = ctx.remoteIp.view(); break;
+        case Location::RevDns: text = ctx.reverseDns.view(); break;
+        case Location::Country: {
+            CountryRecord r = LookupCountry(ctx, ctx.remoteIp.view());
+            ctx.remoteCountry = r;
+            owned = r.countryName.view();
+            std::string logged = FormatString("%s|%s|%s|%d", r.countryName.c_str(), ctx.remoteIp.c_str(),
+                                              r.networkText.c_str(), r.prefixLength);
+            if (logged != st.lastCountryLog) {
+                st.lastCountryLog = logged;
+                LOG_JUNK(ctx, 40, "Checking country %s [%s %s/%d].", r.countryName.c_str(), ctx.remoteIp.c_str(),
+                         r.networkText.c_str(), r.prefixLength);
+            }
+            text = owned;
+            break;
         }
-        text = owned;
-    } else if (EqualsNoCase(location, "HELO")) {
-        text = ctx.helo.view();
-    } else if (EqualsNoCase(location, "BODY")) {
-        text = message.substr(body < message.size() ? body : message.size());
-    } else if (EqualsNoCase(location, "ANYWHERE")) {
-        text = message;
-    } else if (EqualsNoCase(location, "HEADERS")) {
-        text = message.substr(0, body < message.size() ? body : message.size());
-    } else if (EqualsNoCase(location, "MAILFROM")) {
-        text = ctx.sender.view();
-    } else if (EqualsNoCase(location, "REMOTEIP")) {
-        text = ctx.remoteIp.view();
-    } else if (EqualsNoCase(location, "REVDNS")) {
-        text = ctx.reverseDns.view();
-    } else if (EqualsNoCase(location, "COUNTRY")) {
-        CountryRecord r = LookupCountry(ctx, ctx.remoteIp.view());
-        ctx.remoteCountry = r;
-        owned = r.countryName.view();
-        std::string logged = FormatString("%s|%s|%s|%d", r.countryName.c_str(), ctx.remoteIp.c_str(),
-                                          r.networkText.c_str(), r.prefixLength);
-        if (logged != st.lastCountryLog) {
-            st.lastCountryLog = logged;
-            LOG_JUNK(ctx, 40, "Checking country %s [%s %s/%d].", r.countryName.c_str(), ctx.remoteIp.c_str(),
-                     r.networkText.c_str(), r.prefixLength);
-        }
-        text = owned;
-    } else if (EqualsNoCase(location, "COUNTRIES")) {
-        owned = CountriesText(ctx);
-        if (owned != st.lastCountriesLog) {
-            st.lastCountriesLog = owned;
-            LOG_JUNK(ctx, 40, "Checking countries:  %s.", owned.c_str());
-        }
-        text = owned;
-    } else if (EqualsNoCase(location, "ALLRECIPS")) {
-        owned = AllRecipsText(ctx);
-        text = owned;
-    } else if (EqualsNoCase(location, "TESTSFAILED")) {
-        owned = TestsFailedText(ctx);
-        LOG_JUNK(ctx, 40, "Checking TESTSFAILED:  %.500s.", owned.c_str());
-        text = owned;
-    } else {
-        LOG_JUNK(ctx, 40, "WARNING: Unknown filter type %.500s. [%.*s] [%s]", std::string(location).c_str(),
-                 SV(line), line.data(), t.parameter.c_str());
-        text = {};
-        return false;
+        case Location::Countries:
+            owned = CountriesText(ctx);
+            if (owned != st.lastCountriesLog) {
+                st.lastCountriesLog = owned;
+                LOG_JUNK(ctx, 40, "Checking countries:  %s.", owned.c_str());
+            }
+            text = owned;
+            break;
+        case Location::AllRecips:
+            owned = AllRecipsText(ctx);
+            text = owned;
+            break;
+        case Location::TestsFailed:
+            owned = TestsFailedText(ctx);
+            LOG_JUNK(ctx, 40, "Checking TESTSFAILED:  %.500s.", owned.c_str());
+            text = owned;
+            break;
+        case Location::Unknown:
+            LOG_JUNK(ctx, 40, "WARNING: Unknown filter type %.500s. [%.*s] [%s]", std::string(location).c_str(),
+                     SV(line), line.data(), t.parameter.c_str());
+            text = {};
+            return false;
     }
     return true;
 }
@@ -388,20 +499,36 @@ bool EndsWithText(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && EndsWithNoCase(text, suffix);
 }
 
+#if defined(BRELLUM_HAVE_PCRE2)
+// The compiled expression of a PCRE rule line: the one kept with the line,
+// else from the tables (kept with the line when the tables are in use).
+CodePtr CodeOf(MessageContext& ctx, RuleLine& r, std::string_view pattern, bool useCache) {
+    if (useCache && r.code) return r.code;
+    CodePtr code = Compile(ctx, pattern);
+    if (useCache) r.code = code;
+    return code;
+}
+#endif
+
 // One rule line; true on a hit.
-bool MatchRule(MessageContext& ctx, TestDefinition& t, std::string_view location, std::string_view matchType,
-               std::string_view pattern, std::string_view text, int lineNo, int weight) {
-    const std::string loc(location);
-    const std::string pat(pattern);
-    if (EqualsNoCase(matchType, "PCRE")) {
+bool MatchRule(MessageContext& ctx, TestDefinition& t, RuleLine& r, std::string_view location,
+               std::string_view pattern, std::string_view text, int lineNo, int weight, bool useCache) {
+    if (r.type == MatchType::Pcre) {
+#if defined(BRELLUM_HAVE_PCRE2)
+        const CodePtr code = CodeOf(ctx, r, pattern, useCache);
         std::string_view matched;
-        if (!MatchRegex(ctx, pattern, text, lineNo, matched)) return false;
-        std::string inner = FormatString("Triggered %s PCRE filter %s: %.*s", loc.c_str(), t.name.c_str(),
-                                         SV(matched), matched.data());
+        if (!code || !MatchRegex(ctx, *code, pattern, text, lineNo, matched)) return false;
+        std::string inner = FormatString("Triggered %s PCRE filter %s: %.*s", std::string(location).c_str(),
+                                         t.name.c_str(), SV(matched), matched.data());
         LOG_JUNK(ctx, 40, " %s [weight -> %d] ", inner.c_str(), weight);
         return true;
+#else
+        (void)useCache;
+        LOG_JUNK(ctx, 40, kRegexErrorLog, -1, lineNo, SV(pattern), pattern.data());
+        return false;
+#endif
     }
-    if (EqualsNoCase(matchType, "CIDR")) {
+    if (r.type == MatchType::Cidr) {
         std::uint32_t network = 0, mask = 0, address = 0;
         int prefix = 0;
         if (ParseCidr(pattern, network, mask, prefix) != 1) return false;
@@ -409,36 +536,30 @@ bool MatchRule(MessageContext& ctx, TestDefinition& t, std::string_view location
         if ((address & mask) != (network & mask)) return false;
         std::size_t at = FindText(text, pattern);
         std::string from = at == std::string_view::npos ? std::string("(null)") : std::string(text.substr(at));
-        LOG_JUNK(ctx, 40, "Triggered %s CIDR filter %s on %s [weight->%d; %.30s].", loc.c_str(), t.name.c_str(),
-                 pat.c_str(), weight, from.c_str());
+        LOG_JUNK(ctx, 40, "Triggered %s CIDR filter %s on %s [weight->%d; %.30s].", std::string(location).c_str(),
+                 t.name.c_str(), std::string(pattern).c_str(), weight, from.c_str());
         return true;
     }
     bool hit = false;
     const char* word = nullptr;
-    if (EqualsNoCase(matchType, "CONTAINS")) {
-        hit = ContainsText(text, pattern), word = "CONTAINS";
-    } else if (EqualsNoCase(matchType, "NOTCONTAINS")) {
-        hit = !ContainsText(text, pattern), word = "NOTCONTAINS";
-    } else if (EqualsNoCase(matchType, "STARTSWITH")) {
-        hit = StartsWithNoCase(text, pattern), word = "STARTSWITH";
-    } else if (EqualsNoCase(matchType, "ENDSWITH")) {
-        hit = EndsWithText(text, pattern), word = "ENDSWITH";
-    } else if (EqualsNoCase(matchType, "NOTENDSWITH")) {
-        hit = !EndsWithText(text, pattern), word = "!ENDSWITH";
-    } else if (EqualsNoCase(matchType, "IS")) {
-        hit = EqualsNoCase(text, pattern), word = "IS";
-    } else if (EqualsNoCase(matchType, "NOTIS")) {
-        hit = !EqualsNoCase(text, pattern), word = "NOTIS";
-    } else if (EqualsNoCase(matchType, "ISBLANK")) {
-        if (!text.empty()) return false;
-        LOG_JUNK(ctx, 40, "Triggered %s ISBLANK filter %s [weight->%d].", loc.c_str(), t.name.c_str(), weight);
-        return true;
-    } else {
-        return false;
+    switch (r.type) {
+        case MatchType::Contains: hit = ContainsText(text, pattern), word = "CONTAINS"; break;
+        case MatchType::NotContains: hit = !ContainsText(text, pattern), word = "NOTCONTAINS"; break;
+        case MatchType::StartsWith: hit = StartsWithNoCase(text, pattern), word = "STARTSWITH"; break;
+        case MatchType::EndsWith: hit = EndsWithText(text, pattern), word = "ENDSWITH"; break;
+        case MatchType::NotEndsWith: hit = !EndsWithText(text, pattern), word = "!ENDSWITH"; break;
+        case MatchType::Is: hit = EqualsNoCase(text, pattern), word = "IS"; break;
+        case MatchType::NotIs: hit = !EqualsNoCase(text, pattern), word = "NOTIS"; break;
+        case MatchType::IsBlank:
+            if (!text.empty()) return false;
+            LOG_JUNK(ctx, 40, "Triggered %s ISBLANK filter %s [weight->%d].", std::string(location).c_str(),
+                     t.name.c_str(), weight);
+            return true;
+        default: return false;
     }
     if (hit) {
-        LOG_JUNK(ctx, 40, "Triggered %s %s filter %s on %s [weight->%d].", loc.c_str(), word, t.name.c_str(),
-                 pat.c_str(), weight);
+        LOG_JUNK(ctx, 40, "Triggered %s %s filter %s on %s [weight->%d].", std::string(location).c_str(), word,
+                 t.name.c_str(), std::string(pattern).c_str(), weight);
     }
     return hit;
 }
@@ -451,66 +572,81 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
         LOG_JUNK(ctx, 20, "Could not load filter file %s.", t.parameter.c_str());
         return;
     }
+    FileLines& kept = LinesOf(t.parameter.view());
+#if defined(BRELLUM_HAVE_PCRE2)
+    const bool useCache = Globals().regexCacheOn.load() != 0;
+    // A shared table emptied since lets go of the codes kept with the lines.
+    const unsigned generation = Cache().generation.load();
+    if (kept.generation != generation) {
+        for (RuleLine& r : kept.lines) r.code.reset();
+        kept.generation = generation;
+    }
+#else
+    const bool useCache = false;
+#endif
     LineReader reader(&file);
     FileState st;
     char buf[kConfigLineLimit + 1];
     int lineNo = 0;
     for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
         ++lineNo;
-        std::string_view raw(buf, n);
-        std::string_view line = TrimLineEnd(raw);
-        if (line.size() <= 6 || line[0] == '#') continue;
+        const std::string_view raw(buf, n);
+        const std::size_t at = static_cast<std::size_t>(lineNo - 1);
+        if (at >= kept.lines.size()) kept.lines.emplace_back();
+        RuleLine& r = kept.lines[at];
+        if (r.raw != raw) ParseRuleLine(raw, r);
+        if (r.skip) continue;
 
-        std::string_view rest = line;
-        std::string_view location = NextField(rest);
-        std::string_view second = NextField(rest);
-        std::string_view matchType = NextField(rest);
-        std::string_view pattern = SkipBlanks(rest);
-        if (pattern.empty()) pattern = kNeverPattern;
+        const std::string_view line = r.line.In(buf);
+        const std::string_view location = r.location.In(buf);
+        const std::string_view matchType = r.matchType.In(buf);
+        const std::string_view pattern = r.neverPattern ? kNeverPattern : r.pattern.In(buf);
 
-        Command command = Command::None;
+        const Command command = r.setting == Setting::None ? r.command : Command::None;
         int weight = 0;
-        bool setting = true;
-        if (EqualsNoCase(location, "MAXWEIGHT")) {
-            st.maxWeight = ParseInt(second);
-            LOG_JUNK(ctx, 40, "Filter: Set max weight to %d.", st.maxWeight);
-        } else if (EqualsNoCase(location, "MINWEIGHT")) {
-            st.minWeight = ParseInt(second);
-            LOG_JUNK(ctx, 40, "Filter: Set min weight to %d.", st.minWeight);
-        } else if (EqualsNoCase(location, "MINWEIGHTTOFAIL")) {
-            st.minWeightToFail = ParseInt(second);
-            LOG_JUNK(ctx, 40, "Filter: Set min weight to fail to %d.", st.minWeightToFail);
-        } else if (EqualsNoCase(location, "SKIPIFWEIGHT")) {
-            const int limit = ParseInt(second);
-            const int current = FiredWeightSoFar(ctx);
-            if (current >= limit) {
-                LOG_JUNK(ctx, 40, "Filter %s: Skipping E-mail with a current weight of %d (>=%d)", t.name.c_str(),
-                         current, limit);
+        bool skipRest = false;
+        switch (r.setting) {
+            case Setting::MaxWeight:
+                st.maxWeight = r.number;
+                LOG_JUNK(ctx, 40, "Filter: Set max weight to %d.", st.maxWeight);
+                break;
+            case Setting::MinWeight:
+                st.minWeight = r.number;
+                LOG_JUNK(ctx, 40, "Filter: Set min weight to %d.", st.minWeight);
+                break;
+            case Setting::MinWeightToFail:
+                st.minWeightToFail = r.number;
+                LOG_JUNK(ctx, 40, "Filter: Set min weight to fail to %d.", st.minWeightToFail);
+                break;
+            case Setting::SkipIfWeight: {
+                const int limit = r.number;
+                const int current = FiredWeightSoFar(ctx);
+                if (current >= limit) {
+                    LOG_JUNK(ctx, 40, "Filter %s: Skipping E-mail with a current weight of %d (>=%d)",
+                             t.name.c_str(), current, limit);
+                    skipRest = true;
+                    break;
+                }
+                LOG_JUNK(ctx, 40, "Filter %s: Not skipping E-mail due to current weight of %d.", t.name.c_str(),
+                         current);
                 break;
             }
-            LOG_JUNK(ctx, 40, "Filter %s: Not skipping E-mail due to current weight of %d.", t.name.c_str(), current);
-        } else if (EqualsNoCase(location, "STOPATFIRSTHIT")) {
-            st.stopAtFirstHit = true;
-            LOG_JUNK(ctx, 40, "Filter: Will stop at first hit.");
-        } else {
-            setting = false;
+            case Setting::StopAtFirstHit:
+                st.stopAtFirstHit = true;
+                LOG_JUNK(ctx, 40, "Filter: Will stop at first hit.");
+                break;
+            case Setting::None:
+                if (command == Command::None) weight = r.number;
+                break;
         }
+        if (skipRest) break;
 
         bool hit = false;
-        if (!setting) {
-            if (EqualsNoCase(second, "END")) {
-                command = Command::End;
-            } else if (EqualsNoCase(second, "STOPALLTESTS")) {
-                command = Command::StopAll;
-            } else if (EqualsNoCase(second, "WHITELIST")) {
-                command = Command::Whitelist;
-            } else {
-                weight = ParseInt(second);
-            }
+        if (r.setting == Setting::None) {
             std::string owned;
             std::string_view text;
-            LocationText(ctx, t, location, line, st, owned, text);
-            hit = MatchRule(ctx, t, location, matchType, pattern, text, lineNo, weight);
+            LocationText(ctx, t, r.where, location, line, st, owned, text);
+            hit = MatchRule(ctx, t, r, location, pattern, text, lineNo, weight, useCache);
             if (hit) {
                 t.resultText.format("Message failed %s test (line %d, weight %d)", t.name.c_str(), lineNo,
                                     AddSaturated(AddSaturated(t.weight, weight), st.sum));

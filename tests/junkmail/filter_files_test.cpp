@@ -284,6 +284,66 @@ TEST_F(FilterFileTest, RegexCacheEmptiedAtItsLimitLosesNoRule) {
     ClearFilterRegexCache();
 }
 
+// A worker keeps what it parsed and compiled of each line of a file; every
+// edit between two messages still counts with the next one: lines that move,
+// change kind or go away, and an expression that does not compile (logged
+// again with every message).
+TEST_F(FilterFileTest, EveryEditBetweenMessagesCounts) {
+    const std::string rule = "PCRE cheap\\s+(\\w+)\r\n";
+    struct Case {
+        std::string file;
+        int triggered;
+        int weight;
+        const char* result;
+    } cases[] = {
+        {"BODY 2 " + rule + "SUBJECT 3 " + rule, 1, 5, "Message failed F test (line 2, weight 5)"},
+        {"SUBJECT 3 " + rule + "BODY 2 " + rule, 1, 5, "Message failed F test (line 2, weight 5)"},
+        {"MAXWEIGHT 4\r\nBODY 2 " + rule + "SUBJECT 3 " + rule, 1, 4,
+         "Message failed F test (line 3, weight 5) (weight capped at 4)"},
+        {"BODY 2 PCRE cheap\\s+(\r\n", 0, 0, ""},
+        {"BODY 2 PCRE cheap\\s+(\r\n", 0, 0, ""},
+        {"BODY 2 " + rule, 1, 2, "Message failed F test (line 1, weight 2)"},
+        {"# BODY 2 " + rule, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        NextMessage();
+        SetMessage(kPlain);
+        ctx->subject = "cheap meds";
+        Filter("F", c.file);
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("F").triggered, c.triggered);
+        if (c.triggered) {
+            EXPECT_EQ(Test("F").weight, c.weight);
+            EXPECT_EQ(Test("F").resultText.view(), c.result);
+        }
+    }
+    const std::string log = Log();
+    std::size_t failures = 0;
+    for (std::size_t at = 0; (at = log.find("PCRE compile failed. Pattern: cheap\\s+(", at)) != std::string::npos; ++at)
+        ++failures;
+    EXPECT_EQ(failures, 2u);
+    EXPECT_TRUE(Logged("Triggered SUBJECT PCRE filter F: cheap meds"));
+}
+
+// The same expression in two files, on two texts: each rule reports its own
+// text's match.
+TEST_F(FilterFileTest, SamePatternInTwoFiles) {
+    for (int round = 0; round < 2; ++round) {
+        NextMessage();
+        SetMessage(kPlain);
+        ctx->subject = round == 0 ? "cheap meds" : "cheap pills";
+        Filter("F", "BODY 1 PCRE cheap\\s+(\\w+)\r\n");
+        Filter("G", "SUBJECT 7 PCRE cheap\\s+(\\w+)\r\n");
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("F").weight, 1);
+        EXPECT_EQ(Test("G").weight, 7);
+    }
+    EXPECT_TRUE(Logged("Triggered BODY PCRE filter F: cheap watches"));
+    EXPECT_TRUE(Logged("Triggered SUBJECT PCRE filter G: cheap meds"));
+    EXPECT_TRUE(Logged("Triggered SUBJECT PCRE filter G: cheap pills"));
+}
+
 TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
     SetMessage(kPlain);
     ctx->subject = "=?utf-8?B?aGk=?=";
