@@ -258,7 +258,10 @@ namespace {
 // never lives on the thread's stack. Its memory is kept for the next message:
 // a fresh allocation of that size per message is paid for in page faults and
 // in the address-space lock that every worker's faults contend for. Each
-// message still gets a newly built, zero-initialised record.
+// message still gets a newly built record: every field starts at its own
+// initial value, and a FixedText starts empty. Only the unused room of the
+// text buffers, behind their terminators, keeps what the last message left
+// there; nothing reads it, so clearing those 200 KB per message was wasted.
 constexpr std::size_t kMaxSpareRecords = 64;
 struct SpareRecords {
     std::mutex lock;
@@ -298,7 +301,9 @@ void GiveBackRecordMemory(void* mem) {
 
 struct PooledRecord {
     void* mem = TakeRecordMemory();
-    MessageContext* ctx = new (mem) MessageContext();
+    // Default-initialised on purpose: "MessageContext()" would zero-fill the
+    // whole record before building it.
+    MessageContext* ctx = new (mem) MessageContext;
     PooledRecord() = default;
     PooledRecord(const PooledRecord&) = delete;
     PooledRecord& operator=(const PooledRecord&) = delete;

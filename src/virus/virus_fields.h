@@ -129,7 +129,9 @@ struct VirusMessageFields {
     // XSENDER / XSPOOLNAME bits; the junk-mail engine's xHeaderFlags takes
     // them over once the header-line machinery reads both.
     int virusXHeaderFlags = 0;
-    std::unique_ptr<VirusLists> virusLists = std::make_unique<VirusLists>();
+    // Both tables are built, not zero-filled first: every field has its own
+    // initial value, and zero-filling half a megabyte per message showed in profiles.
+    std::unique_ptr<VirusLists> virusLists = std::make_unique_for_overwrite<VirusLists>();
 
     // Scan state of the message.
     int scanResult = 0;
@@ -157,7 +159,7 @@ struct VirusMessageFields {
     std::int64_t mimeBytes = 0;
     // The "X-Brellum-Virus:" line of an infected message, for both extra-header blocks.
     FixedText<kVirusHeaderLineWidth> virusHeaderLine;
-    std::unique_ptr<VirusScanTables> virusTables = std::make_unique<VirusScanTables>();
+    std::unique_ptr<VirusScanTables> virusTables = std::make_unique_for_overwrite<VirusScanTables>();
 
     // Attachment-type checks: what banned or bounced the message, and
     // encrypted archives seen in any part.

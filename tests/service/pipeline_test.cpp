@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +130,67 @@ TEST_F(PipelineTest, WorkerThreadsAreBoundedByThreadsAndUsedAgain) {
     EXPECT_LE(gMostUnderWay.load(), 2);
     EXPECT_EQ(gMarked.load(), 0);
     EXPECT_GT(gMostOnOneThread.load(), 1);
+}
+
+// A record is built in memory that the last message used: the texts it
+// filled to the brim and the part records it wrote must all read as empty
+// in the next message's record, before anything sets them.
+MessageContext* gLastRecord = nullptr;
+int gDirtyRound = 0;
+std::vector<std::string> gNotEmpty;
+
+template <std::size_t N>
+void FillUp(FixedText<N>& t) { t = std::string(N, 'Z'); }
+
+void DirtyThenCheck(MessageContext& ctx) {
+    PartRecord* parts = ctx.virusTables->parts;
+    if (gDirtyRound++ == 0) {
+        gLastRecord = &ctx;
+        FillUp(ctx.virusName);
+        FillUp(ctx.virusAttachment);
+        FillUp(ctx.scanSummary);
+        FillUp(ctx.bannedExtText);
+        FillUp(ctx.addedHeaderLines);
+        FillUp(ctx.footerText);
+        FillUp(ctx.subjectTag);
+        FillUp(ctx.mimeBoundary);
+        for (int i = 0; i < 3; ++i) {
+            FillUp(parts[i].mimeName);
+            FillUp(parts[i].extension);
+            std::memset(parts[i].firstBytes, 'Z', sizeof parts[i].firstBytes);
+            parts[i].checksum = 7;
+        }
+        ctx.scanResult = 23;
+        ctx.attachmentCount = 3;
+        return;
+    }
+    if (&ctx != gLastRecord) gNotEmpty.push_back("(the record's memory was not used again)");
+    const std::pair<const char*, std::string_view> texts[] = {
+        {"virusName", ctx.virusName},       {"virusAttachment", ctx.virusAttachment},
+        {"scanSummary", ctx.scanSummary},   {"bannedExtText", ctx.bannedExtText},
+        {"addedHeaderLines", ctx.addedHeaderLines}, {"footerText", ctx.footerText},
+        {"subjectTag", ctx.subjectTag},     {"mimeBoundary", ctx.mimeBoundary},
+    };
+    for (const auto& [name, text] : texts)
+        if (!text.empty() || text.data()[0] != '\0') gNotEmpty.push_back(name);
+    for (int i = 0; i < kMaxPartRecords; ++i) {
+        const PartRecord& p = parts[i];
+        bool zero = true;
+        for (unsigned char b : p.firstBytes) zero = zero && b == 0;
+        if (!p.mimeName.empty() || !p.extension.empty() || !p.encoding.empty() || !p.tempPath.empty() || !zero ||
+            p.checksum != 0 || p.firstBytesTaken != 0 || p.fileSize != 0)
+            gNotEmpty.push_back("part " + std::to_string(i));
+    }
+    if (ctx.scanResult != 0 || ctx.attachmentCount != 0) gNotEmpty.push_back("scanResult/attachmentCount");
+}
+
+TEST_F(PipelineTest, ARecordBuiltWhereTheLastOneWasReadsEmpty) {
+    SetFilterStepHookForTests(DirtyThenCheck);
+    const std::string env = MakeEnvelope("alice@remote.test", "bob@example.com");
+    RunOne("d1", &env);
+    RunOne("d2", &env);
+    EXPECT_EQ(gDirtyRound, 2);
+    EXPECT_TRUE(gNotEmpty.empty()) << gNotEmpty.front();
 }
 
 }  // namespace
