@@ -240,13 +240,20 @@ bool BeginsNoCase(const unsigned char* b, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// LowerChar for the byte loops below, where a call per byte showed.
+inline char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+}  // namespace
+
 std::size_t FindBytesNoCase(const unsigned char* data, std::size_t n, std::string_view needle) {
     if (needle.empty() || n < needle.size()) return std::string_view::npos;
-    char first = LowerChar(needle[0]);
+    char first = AsciiLower(static_cast<unsigned char>(needle[0]));
     for (std::size_t i = 0; i + needle.size() <= n; ++i) {
-        if (LowerChar(static_cast<char>(data[i])) != first) continue;
+        if (AsciiLower(data[i]) != first) continue;
         std::size_t k = 1;
-        while (k < needle.size() && LowerChar(static_cast<char>(data[i + k])) == LowerChar(needle[k])) ++k;
+        while (k < needle.size() && AsciiLower(data[i + k]) == AsciiLower(static_cast<unsigned char>(needle[k]))) ++k;
         if (k == needle.size()) return i;
     }
     return std::string_view::npos;
@@ -262,6 +269,13 @@ int PrescanHtml(MessageContext& ctx, std::string_view filePath) {
     static const char* const kWords[] = {"<SCRIPT", "<OBJECT",   "<EMBED",           "<APPLET",
                                          "<PARAM",  "<IFRAME",   "ActiveXObject",    "FileSystemObject",
                                          "\\startup", "C:\\",    "autoexec.bat"};
+    // Each window is lower-cased once; the words are then plain searches.
+    static const std::vector<std::string> lowerWords = [] {
+        std::vector<std::string> words;
+        for (const char* w : kWords) words.push_back(ToLower(w));
+        return words;
+    }();
+    std::string lowered;
     // The longest word is 16 characters; NUL bytes do not hide what follows them.
     OverlapReader r(f, 32767, 15);
     const unsigned char* data;
@@ -272,8 +286,10 @@ int PrescanHtml(MessageContext& ctx, std::string_view filePath) {
         char head[8] = {};
         std::memcpy(head, r.fresh(), got < 7 ? static_cast<std::size_t>(got) : 7);
         LogVirusLine(ctx, kLineNormal, 100, "i=%d fread->%-7.7s.", static_cast<int>(got), head);
-        for (const char* w : kWords) {
-            if (FindBytesNoCase(data, n, w) != std::string_view::npos) {
+        lowered.resize(n);
+        for (std::size_t i = 0; i < n; ++i) lowered[i] = AsciiLower(data[i]);
+        for (const std::string& w : lowerWords) {
+            if (lowered.find(w) != std::string::npos) {
                 LogVirusLine(ctx, kLineNormal, 50, "Found potentially dangerous stuff in %s!", path.c_str());
                 return 0;
             }

@@ -91,6 +91,8 @@ TEST_F(AttachmentTest, HtmlPrescan) {
         {"word across a block edge", edge, 1},
         {"word after a NUL byte", afterNul, 1},
         {"path", "see C:\\boot.ini", 1},
+        {"mixed case, bytes above 127 around it", "\xc9new aCTIVExobject()\xdd", 1},
+        {"a word cut short at the end", "<p>x</p><EMBE", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
