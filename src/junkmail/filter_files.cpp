@@ -715,6 +715,16 @@ void PrepareFilterText(MessageContext& ctx) {
     ctx.filterPrepared = 1;
 }
 
+// The filter text from `from` on, to be read while up to `room` more
+// characters are appended to it: in place when that room is already
+// reserved (so no reallocation can move it), else from `copy`.
+std::string_view StableText(std::string& text, std::size_t from, std::size_t room, std::string& copy) {
+    std::string_view view = std::string_view(text).substr(from < text.size() ? from : text.size());
+    if (text.capacity() - text.size() >= room) return view;
+    copy.assign(view);
+    return copy;
+}
+
 }  // namespace
 
 void DecodeBase64Into(std::string_view in, std::string& out, std::size_t limit) {
@@ -812,7 +822,8 @@ void DecodeSubject(MessageContext& ctx) {
 void AppendDecodedBody(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "JunkMailBase64 Start");
     PrepareFilterText(ctx);
-    const std::string original = ctx.filterText;
+    std::string copy;
+    const std::string_view original = StableText(ctx.filterText, 0, 1 + kFilterDecodedRoom, copy);
     ctx.filterText.push_back('\x04');
     const std::size_t limit = ctx.filterText.size() + kFilterDecodedRoom;
     bool typeText = false, encBase64 = false, decoding = false, decodedAny = false;
@@ -853,30 +864,45 @@ void AppendDecodedBody(MessageContext& ctx) {
 void AppendTagFreeBody(MessageContext& ctx) {
     LOG_JUNK(ctx, 100, "JunkMailBase64 Start");
     PrepareFilterText(ctx);
+    std::string& out = ctx.filterText;
     const std::size_t body = MessageBodyStart(ctx);
-    const std::string source = ctx.filterText.substr(body < ctx.filterText.size() ? body : ctx.filterText.size());
-    int kept = 0, inTags = 0;
+    std::string copy;
+    const std::string_view source = StableText(out, body, kFilterTagFreeRoom, copy);
+    // Tags (from "<" to ">", both counted in inTags) and line feeds go,
+    // carriage returns become blanks; runs of other characters are copied
+    // at once.
+    const char* const text = source.data();
+    const std::size_t n = source.size();
+    std::size_t kept = 0, inTags = 0, i = 0;
     bool inTag = false;
-    std::size_t added = 0;
-    for (char c : source) {
-        if (added >= kFilterTagFreeRoom) break;
+    while (i < n && kept < kFilterTagFreeRoom) {
         if (inTag) {
-            ++inTags;
-            if (c == '>') inTag = false;
+            const void* gt = std::memchr(text + i, '>', n - i);
+            const std::size_t stop = gt ? static_cast<std::size_t>(static_cast<const char*>(gt) - text) + 1 : n;
+            inTags += stop - i;
+            i = stop;
+            inTag = gt == nullptr;
             continue;
         }
-        if (c == '<') {
+        const std::size_t limit = i + (kFilterTagFreeRoom - kept) < n ? i + (kFilterTagFreeRoom - kept) : n;
+        std::size_t j = i;
+        while (j < limit && text[j] != '<' && text[j] != '\n' && text[j] != '\r') ++j;
+        out.append(text + i, j - i);
+        kept += j - i;
+        i = j;
+        if (i >= limit) continue;
+        if (text[i] == '<') {
             inTag = true;
             ++inTags;
-            continue;
+        } else if (text[i] == '\r') {
+            out.push_back(' ');
+            ++kept;
         }
-        if (c == '\n') continue;
-        ctx.filterText.push_back(c == '\r' ? ' ' : c);
-        ++added;
-        ++kept;
+        ++i;
     }
-    const double ratio = (inTags + kept) > 0 ? static_cast<double>(inTags) / (inTags + kept) : 0.0;
-    LOG_JUNK(ctx, 100, "DeHTML End: %d:%d ratio=%f", kept, inTags, ratio);
+    const int keptCount = static_cast<int>(kept), tagCount = static_cast<int>(inTags);
+    const double ratio = (tagCount + keptCount) > 0 ? static_cast<double>(tagCount) / (tagCount + keptCount) : 0.0;
+    LOG_JUNK(ctx, 100, "DeHTML End: %d:%d ratio=%f", keptCount, tagCount, ratio);
 }
 
 void RunFilterFiles(MessageContext& ctx) {

@@ -257,6 +257,15 @@ bool Has(const std::uint64_t* bits, std::uint32_t h) { return (bits[h >> 6] & (s
 
 std::uint32_t Code(char c) { return static_cast<unsigned char>(c); }
 
+// Lower() as a table, for the index's pass over every character of a text.
+constexpr struct LowerTable {
+    unsigned char at[256];
+    constexpr LowerTable() : at() {
+        for (int c = 0; c < 256; ++c) at[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    constexpr unsigned char operator[](unsigned char c) const { return at[c]; }
+} kLowerTable;
+
 }  // namespace
 
 RequiredTexts RequiredLiterals(std::string_view pattern) {
@@ -273,18 +282,25 @@ void TrigramIndex::Build(std::string_view text) {
     while (log < kQuadMaxLog && (std::size_t{1} << log) < text.size() * 16) ++log;
     quads_.assign((std::size_t{1} << log) / 64, 0);
     quadShift_ = 32 - log;
-    std::uint64_t* quads = quads_.data();
+    std::uint64_t* const quads = quads_.data();
+    const unsigned shift = quadShift_;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n < 3) return;
+    auto addTrigram = [&](std::uint32_t tri) {
+        const std::uint32_t h = Hash(tri);
+        bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    };
+    // The first three characters make a trigram; every later one another
+    // trigram and a four-character sequence.
     std::uint32_t t = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        t = (t << 8) | static_cast<unsigned char>(Lower(text[i]));
-        if (i >= 2) {
-            const std::uint32_t h = Hash(t & 0xFFFFFFu);
-            bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
-        }
-        if (i >= 3) {
-            const std::uint32_t h = (t * 2654435761u) >> quadShift_;
-            quads[h >> 6] |= std::uint64_t{1} << (h & 63);
-        }
+    for (std::size_t i = 0; i < 3; ++i) t = (t << 8) | kLowerTable[p[i]];
+    addTrigram(t);
+    for (std::size_t i = 3; i < n; ++i) {
+        t = (t << 8) | kLowerTable[p[i]];
+        addTrigram(t & 0xFFFFFFu);
+        const std::uint32_t h = (t * 2654435761u) >> shift;
+        quads[h >> 6] |= std::uint64_t{1} << (h & 63);
     }
 }
 

@@ -209,6 +209,34 @@ TEST_F(FilterFileTest, DecodedCopiesStayInsideTheirRoomAndKeepNulBytes) {
     }
 }
 
+// The tag-free copy of the body: tags and line feeds go, carriage returns
+// become blanks, and it stops at its room, inside a tag or not. The log
+// counts the kept characters and the characters in tags.
+TEST_F(FilterFileTest, TagFreeCopyAndItsCounts) {
+    const std::size_t room = kFilterTagFreeRoom;
+    const std::string full(room, 'a'), short1(room - 1, 'a');
+    struct Case {
+        std::string body, copy, counts;
+    } cases[] = {
+        {"<p>Hi\r\nthere</p>\r\n", "Hi there ", "9:7"},
+        {"ab<c d", "ab", "2:4"},
+        {">x<y>z", ">xz", "3:3"},
+        {"\r\n\r\n", "  ", "2:0"},
+        {"", "", "0:0"},
+        {short1 + "<b>cd<i>", short1 + "c", std::to_string(room) + ":3"},
+        {full + "<b>cd", full, std::to_string(room) + ":0"},
+        {short1 + "\r\nx", short1 + " ", std::to_string(room) + ":0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20));
+        NextMessage();
+        SetMessage("From: a@b.test\r\n\r\n" + c.body);
+        AppendTagFreeBody(*ctx);
+        EXPECT_EQ(ctx->filterText.substr(ctx->headerLength), c.copy);
+        EXPECT_TRUE(Logged("DeHTML End: " + c.counts + " ratio="));
+    }
+}
+
 TEST_F(FilterFileTest, RegexErrorsAndRunawayPatternsCountAsNoHit) {
     std::string message = "From: a@b.test\r\n\r\n" + std::string(50000, 'a') + "\r\n";
     SetMessage(message);

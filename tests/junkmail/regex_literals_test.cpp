@@ -102,6 +102,31 @@ TEST(RegexLiterals, TheIndexNeverDeniesWhatTheTextHolds) {
     EXPECT_TRUE(index->MayMatch({}));
 }
 
+// Every run of three or more characters of a text is found, whatever the
+// case of its letters, at the text's ends too; bytes beyond ASCII, "@" and
+// "[" (next to the letters' codes) and NUL bytes keep their values. Texts
+// shorter than the run hold none of it.
+TEST(RegexLiterals, TheIndexFindsEveryRunOfItsText) {
+    auto index = std::make_unique<TrigramIndex>();
+    const std::string texts[] = {"", "a", "Ab", "ABC", "AbCd", std::string("Z@[\0`{x", 7), "caf\xC3\x89 \xC9T\xC9 Fr",
+                                 "MiXeD CaSe ScRiPt: FREE Money Now"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        index->Build(text);
+        const std::string lower = ToLowerAscii(text);
+        for (std::size_t at = 0; at < lower.size(); ++at)
+            for (std::size_t n = 3; at + n <= lower.size() && n <= 6; ++n) {
+                Factor f;
+                for (char c : lower.substr(at, n)) f.emplace_back(1, c);
+                EXPECT_TRUE(index->MayContain(f)) << at << " " << n;
+            }
+        if (text.size() < 4) {
+            EXPECT_FALSE(index->MayContain(F("abcd")));
+            EXPECT_EQ(index->MayContain(F("abc")), text == "ABC");
+        }
+    }
+}
+
 // A long base64 text holds nearly every three-character sequence: the index
 // still finds what is there and rules out most words that are not.
 TEST(RegexLiterals, TheIndexRulesWordsOutOfLongBase64) {
