@@ -228,7 +228,8 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         host = host.substr(0, colon);
     }
 
-    if (!socket_.Open()) {
+    // Non-blocking from the start: replies are polled, never waited for.
+    if (!socket_.Open(true)) {
         errorText.format("Socket error #%d opening UDP DNS socket.", socket_.LastError());
         return 0;
     }
@@ -244,11 +245,6 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
     // only; the kernel drops everything else.
     if (!socket_.Connect(serverAddress, serverPort)) {
         errorText.format("Socket error #%d connecting UDP DNS socket.", socket_.LastError());
-        socket_.Close();
-        return 0;
-    }
-    if (!socket_.SetNonBlocking()) {
-        errorText.format("Socket error #%d setting nonblocking mode", socket_.LastError());
         socket_.Close();
         return 0;
     }

@@ -25,7 +25,8 @@ public:
     UdpSocket& operator=(UdpSocket&& o) noexcept;
     ~UdpSocket() { Close(); }
 
-    bool Open();
+    // A non-blocking socket is made so at once, without a call of its own.
+    bool Open(bool nonBlocking = false);
     // Fixes the peer: sends go there, and the kernel drops datagrams from
     // any other address or port.
     bool Connect(std::uint32_t address, std::uint16_t port);

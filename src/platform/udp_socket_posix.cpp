@@ -27,11 +27,11 @@ bool ParseIpv4Address(std::string_view text, std::uint32_t& address) {
     return true;
 }
 
-bool UdpSocket::Open() {
+bool UdpSocket::Open(bool nonBlocking) {
     Close();
     // Close-on-exec: the service starts external programs, which must not
     // inherit the sockets.
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd_ < 0) {
         err_ = errno;
         return false;

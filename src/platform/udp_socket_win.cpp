@@ -36,7 +36,7 @@ bool ParseIpv4Address(std::string_view text, std::uint32_t& address) {
     return true;
 }
 
-bool UdpSocket::Open() {
+bool UdpSocket::Open(bool nonBlocking) {
     Close();
     if (!StartNetworkLibrary()) {
         err_ = ENETDOWN;
@@ -49,6 +49,10 @@ bool UdpSocket::Open() {
         return false;
     }
     fd_ = static_cast<int>(s);
+    if (nonBlocking && !SetNonBlocking()) {
+        Close();
+        return false;
+    }
     return true;
 }
 
