@@ -17,6 +17,9 @@ unsigned long CurrentProcessId();
 
 // Fills buf with unpredictable bytes from the system.
 void FillRandom(unsigned char* buf, std::size_t n);
+// A number that changes in a child made by fork, so that the child draws
+// no byte that its parent has drawn or will draw.
+unsigned RandomForkGeneration();
 
 // Starts the network library once per process (Winsock; nothing to do on
 // POSIX); false when it cannot be started.

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "platform/platform_internal.h"
 
 namespace {
+
+std::atomic<unsigned> forkGeneration{0};
+
+void CountFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 bool ReadUrandom(unsigned char* buf, std::size_t n) {
     int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -48,4 +53,12 @@ void FillRandom(unsigned char* buf, std::size_t n) {
         x ^= x >> 29;
         buf[i] = static_cast<unsigned char>(x);
     }
+}
+
+unsigned RandomForkGeneration() {
+    // Registered before the first byte is drawn, so every fork after that
+    // is counted.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    (void)registered;
+    return forkGeneration.load(std::memory_order_relaxed);
 }

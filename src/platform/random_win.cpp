@@ -9,3 +9,6 @@
 void FillRandom(unsigned char* buf, std::size_t n) {
     ::BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
 }
+
+// Windows has no fork.
+unsigned RandomForkGeneration() { return 0; }
