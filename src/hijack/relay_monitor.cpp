@@ -182,5 +182,7 @@ void RunRelayMonitor() {
     g.monitorWanted = 1;
     // 4. Status file.
     if (g.consolePath.empty()) return;
-    WriteFileAtomic(g.consolePath.view(), ConsoleText(*stats, now));
+    // A status display, written again by every run: it need not reach the
+    // disk before it replaces the old one.
+    WriteFileAtomicUnsynced(g.consolePath.view(), ConsoleText(*stats, now));
 }

@@ -153,14 +153,16 @@ std::string TempSiblingPath(std::string_view path) {
 }
 
 
-bool WriteFileAtomic(std::string_view path, std::string_view content) {
+namespace {
+
+bool WriteThroughTemporary(std::string_view path, std::string_view content, bool durable) {
     std::string tmp = TempSiblingPath(path);
     File f;
     if (!f.Open(tmp, FileMode::CreateNew)) {
         SetLastSystemError(f.LastError());
         return false;
     }
-    if (!f.Write(content) || !f.Sync()) {
+    if (!f.Write(content) || (durable && !f.Sync())) {
         SetLastSystemError(f.LastError());
         f.Close();
         DeleteFile(tmp);
@@ -174,6 +176,16 @@ bool WriteFileAtomic(std::string_view path, std::string_view content) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(std::string_view path, std::string_view content) {
+    return WriteThroughTemporary(path, content, true);
+}
+
+bool WriteFileAtomicUnsynced(std::string_view path, std::string_view content) {
+    return WriteThroughTemporary(path, content, false);
 }
 
 int LastSystemError() { return tlsLastError; }

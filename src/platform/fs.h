@@ -69,6 +69,10 @@ bool ReadWholeSettingsFile(std::string_view path, std::string& out);
 // Writes a file through a temporary file beside it, synced, then renamed
 // over the target: readers see the old or the new file, never half of one.
 bool WriteFileAtomic(std::string_view path, std::string_view content);
+// The same without the sync, for a file that may come back older or empty
+// after a power cut (a status display that the next run writes again).
+// Readers still see the old or the new file, never half of one.
+bool WriteFileAtomicUnsynced(std::string_view path, std::string_view content);
 // A name for a temporary file beside `path`, unique in this process.
 std::string TempSiblingPath(std::string_view path);
 

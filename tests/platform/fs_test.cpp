@@ -9,6 +9,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/file.h"
@@ -116,6 +117,33 @@ TEST(Fs, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(dir.Read("f.hdr"), "new");
     EXPECT_EQ(ListFiles(dir.path(), "*"), (std::vector<std::string>{"f.hdr"}));
     EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/f.hdr"), "x"));
+}
+
+// The synced writer and the unsynced one (for status files) both put a whole
+// new file in place with one rename: a file written in place would show a
+// reader half of it, and a name linked to the old file would see the change.
+TEST(Fs, BothAtomicWritersReplaceTheFileWhole) {
+    struct Writer {
+        const char* name;
+        bool (*write)(std::string_view, std::string_view);
+    };
+    for (const Writer& w : {Writer{"synced", WriteFileAtomic}, Writer{"unsynced", WriteFileAtomicUnsynced}}) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        std::string p = dir.Write("console.txt", std::string(5000, 'o'));
+#ifndef _WIN32
+        ASSERT_EQ(::link(p.c_str(), dir.Join("old").c_str()), 0);
+#endif
+        ASSERT_TRUE(w.write(p, "new\n"));
+        EXPECT_EQ(dir.Read("console.txt"), "new\n");
+#ifndef _WIN32
+        EXPECT_EQ(dir.Read("old"), std::string(5000, 'o'));
+        ASSERT_TRUE(DeleteFile(dir.Join("old")));
+#endif
+        EXPECT_EQ(ListFiles(dir.path(), "*"), (std::vector<std::string>{"console.txt"}));
+        EXPECT_FALSE(w.write(dir.Join("missing/console.txt"), "x"));
+        EXPECT_EQ(ListFiles(dir.path(), "*"), (std::vector<std::string>{"console.txt"}));
+    }
 }
 
 }  // namespace
