@@ -21,5 +21,9 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath);
 // Wakes the poller when a worker took its arguments or ended, so that its
 // waits end at once instead of at the next tick.
 void NotifyPoller();
-// Starts the relay monitor thread.
+// Asks the relay monitor thread for one run (starting the thread when it is
+// not running).
 void StartRelayMonitor();
+// Lets the runs asked for finish (at most kMonitorStopWaitMs) and ends the
+// relay monitor thread.
+void StopRelayMonitor();
