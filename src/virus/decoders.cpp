@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BRELLUM_BASE64_AVX2 1
+#endif
+
 #include "text/text.h"
 
 namespace {
@@ -55,9 +60,61 @@ std::uint32_t ReadBigEndian32(const unsigned char* p) {
            (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
+#ifdef BRELLUM_BASE64_AVX2
+// 32 characters at once, when the processor has AVX2: every one must be a
+// data character (no fill, no junk), else nothing is written and the caller
+// goes on group by group. Writes exactly 24 bytes and adds their sum.
+// The character classes come from two nibble tables: a character is valid
+// when the bits its low and its high nibble select do not meet.
+__attribute__((target("avx2"))) bool DecodeBlock32(const unsigned char* in, unsigned char* out, std::uint64_t* sum) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i lowNibbles = _mm256_and_si256(text, _mm256_set1_epi8(0x0f));
+    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), _mm256_set1_epi8(0x0f));
+    const __m256i lowClasses = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a,
+                         0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a),
+        lowNibbles);
+    const __m256i highClasses = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10),
+        highNibbles);
+    if (!_mm256_testz_si256(lowClasses, highClasses)) return false;
+    // Value = character + an offset chosen by its high nibble ("/" apart).
+    const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8(0x2f));
+    const __m256i offsets = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0),
+        _mm256_add_epi8(slash, highNibbles));
+    const __m256i values = _mm256_add_epi8(text, offsets);
+    // Four 6-bit values to 24 bits in each 32-bit word, then the three bytes
+    // of each word in order, packed to the front of each half.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    // 24 bytes in front; the two zero words go last.
+    const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+    const __m256i sums = _mm256_sad_epu8(packed, _mm256_setzero_si256());
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    *sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
+            static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
+    return true;
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 }  // namespace
 
-std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
+template <bool kStopAtColon>
+std::size_t Base64Decoder::Run(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
+    const Base64Decoder before = *this;
     std::size_t o = 0;
     std::size_t i = 0;
     std::uint32_t sum = 0;
@@ -65,6 +122,16 @@ std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* 
         // Fast path: four alphabet characters in a row, no group pending.
         if (pendingCount_ == 0) {
             const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
+#ifdef BRELLUM_BASE64_AVX2
+            if (i + 32 <= n && HaveAvx2()) {
+                std::uint64_t wide = 0;
+                while (i + 32 <= n && DecodeBlock32(u + i, out + o, &wide)) {
+                    i += 32;
+                    o += 24;
+                }
+                sum += static_cast<std::uint32_t>(wide);
+            }
+#endif
             while (i + 4 <= n) {
                 std::uint32_t v = kB64Shift18[u[i]] | kB64Shift12[u[i + 1]] | kB64Shift6[u[i + 2]] | kB64Shift0[u[i + 3]];
                 if (v & kBad) break;
@@ -78,7 +145,13 @@ std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* 
             if (i >= n) break;
         }
         int v = kBase64[static_cast<unsigned char>(in[i++])];
-        if (v < 0) continue;
+        if (v < 0) {
+            if (kStopAtColon && in[i - 1] == ':') {
+                *this = before;
+                return kColonLine;
+            }
+            continue;
+        }
         if (v == 64) {
             ++pendingFills_;
             v = 0;
@@ -103,6 +176,8 @@ std::size_t Base64Decoder::Decode(const char* in, std::size_t n, unsigned char* 
     if (checksum) *checksum += sum;
     return o;
 }
+template std::size_t Base64Decoder::Run<false>(const char*, std::size_t, unsigned char*, std::uint32_t*);
+template std::size_t Base64Decoder::Run<true>(const char*, std::size_t, unsigned char*, std::uint32_t*);
 
 std::size_t DecodeQuotedPrintable(const char* in, std::size_t n, char* out) {
     for (int k = 0; k < 2 && n > 0 && (in[n - 1] == '\r' || in[n - 1] == '\n'); ++k) --n;

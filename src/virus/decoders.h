@@ -14,9 +14,22 @@ public:
     void Reset() { pendingCount_ = 0; }
     // Decodes n characters into out, which must have room for n / 4 * 3 + 3
     // bytes. Returns the number of bytes written; adds them to *checksum.
-    std::size_t Decode(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum);
+    std::size_t Decode(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
+        return Run<false>(in, n, out, checksum);
+    }
+    // The same for a line that is ignored whole when it holds a ":" (a
+    // stray header line): then it returns kColonLine, with nothing added to
+    // *checksum and the pending values as they were. Spares a search of the
+    // line before decoding it.
+    static constexpr std::size_t kColonLine = static_cast<std::size_t>(-1);
+    std::size_t DecodeUnlessColon(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
+        return Run<true>(in, n, out, checksum);
+    }
 
 private:
+    template <bool kStopAtColon>
+    std::size_t Run(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum);
+
     unsigned char pending_[4] = {};
     int pendingFills_ = 0;
     int pendingCount_ = 0;

@@ -101,10 +101,18 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
         LogVirusLine(ws.ctx, kLineNormal, 100, "Ending BASE64");
         return;
     }
-    if (n == 0 || line[0] == '\r' || line[0] == '\n' || std::memchr(line, ':', n)) return;
+    if (n == 0 || line[0] == '\r' || line[0] == '\n') return;
     // A line decodes to at most n / 4 * 3 + 3 bytes: make room first.
     std::size_t room = n / 4 * 3 + 3;
-    if (ws.base64Fill + room > sizeof ws.base64Out) FlushBase64(ws);
+    if (ws.base64Fill + room <= sizeof ws.base64Out) {
+        // The usual case: the decoder itself sees a ":" and drops the line.
+        std::size_t got =
+            ws.base64.DecodeUnlessColon(line, n, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
+        if (got != Base64Decoder::kColonLine) ws.base64Fill += got;
+        return;
+    }
+    if (std::memchr(line, ':', n)) return;
+    FlushBase64(ws);
     while (room > sizeof ws.base64Out) {  // a line longer than the buffer: in pieces
         std::size_t piece = (sizeof ws.base64Out - 3) / 3 * 4;
         ws.base64Fill += ws.base64.Decode(line, piece, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);

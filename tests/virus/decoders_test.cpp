@@ -1,5 +1,7 @@
 // The transfer decoders against what real encoders write.
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "virus/decoders.h"
 #include "virus_test_util.h"
@@ -41,6 +43,94 @@ TEST_F(DecoderTest, Base64FillCharactersShortenTheLastGroup) {
     EXPECT_EQ(DecodeBase64Text("QQ=="), "A");
     // Characters outside the alphabet are skipped, groups run across lines.
     EXPECT_EQ(DecodeBase64Text("QU\n JD*"), "ABC");
+}
+
+// The decoding rule one character at a time, as plainly as it can be said:
+// the fast paths of the decoder must give exactly this, bytes and checksum.
+struct PlainBase64 {
+    int pending[4] = {};
+    int count = 0, fills = 0;
+    std::string out;
+    std::uint32_t sum = 0;
+    void Feed(std::string_view text) {
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (char c : text) {
+            int v;
+            if (c == '=') {
+                v = 0;
+                ++fills;
+            } else if (std::size_t at = alphabet.find(c); at != std::string::npos) {
+                v = static_cast<int>(at);
+            } else {
+                continue;
+            }
+            pending[count++] = v;
+            if (count < 4) continue;
+            const unsigned char b[3] = {static_cast<unsigned char>(pending[0] << 2 | pending[1] >> 4),
+                                        static_cast<unsigned char>((pending[1] & 15) << 4 | pending[2] >> 2),
+                                        static_cast<unsigned char>((pending[2] & 3) << 6 | pending[3])};
+            for (int k = 0; k < (fills > 2 ? 0 : 3 - fills); ++k) {
+                out.push_back(static_cast<char>(b[k]));
+                sum += b[k];
+            }
+            count = fills = 0;
+        }
+    }
+};
+
+TEST_F(DecoderTest, Base64FastPathsGiveWhatTheRuleGives) {
+    // Long clean runs (the 32-character path), fill characters in the middle,
+    // junk and line ends anywhere, and pieces of every length from 0 up, so
+    // that groups are pending across calls.
+    const std::string clean = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODkrLw";
+    const char* const extras[] = {"=", "==", "\r\n", "\n", " ", "*", ":", "\t", "\x80", "\xff", "A", "/+"};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        while (text.size() < 600) {
+            if (next() % 3 == 0) text += extras[next() % (sizeof extras / sizeof *extras)];
+            else text += clean.substr(next() % clean.size(), next() % 90);
+        }
+        Base64Decoder d;
+        PlainBase64 want;
+        std::string got;
+        std::uint32_t sum = 0;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t len = std::min<std::size_t>(text.size() - pos, next() % 120);
+            std::string buf(len / 4 * 3 + 3, '\0');
+            std::size_t n = d.Decode(text.data() + pos, len, reinterpret_cast<unsigned char*>(buf.data()), &sum);
+            ASSERT_LE(n, len / 4 * 3 + 3);
+            got.append(buf.data(), n);
+            want.Feed(std::string_view(text).substr(pos, len));
+            pos += len;
+        }
+        ASSERT_EQ(got, want.out) << "round " << round;
+        ASSERT_EQ(sum, want.sum) << "round " << round;
+    }
+}
+
+TEST_F(DecoderTest, Base64ShortAndOddLines) {
+    struct Case {
+        const char* lines;  // lines joined by "|"
+        const char* bytes;
+    } cases[] = {
+        {"Q|U|J|D", "ABC"},                   // one character a line
+        {"QU|JD", "ABC"},
+        {"QUJ|D\r\n", "ABC"},
+        {"QUI=QUJD", "ABABC"},                 // fill in the middle of a line
+        {"QQ==QUJD\r\n", "AABC"},
+        {"QUJDQUJDQUJDQUJDQUJDQUJDQUJDQU==QUJD", "ABCABCABCABCABCABCABCAABC"},
+        {"QUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJD\n", "ABCABCABCABCABCABCABCABC"},
+        {"QUJDQUJDQUJDQUJDQUJDQUJDQUJDQUJ*DQUJD\r\n", "ABCABCABCABCABCABCABCABCABC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::string text = c.lines;
+        for (char& ch : text)
+            if (ch == '|') ch = '\n';
+        EXPECT_EQ(DecodeBase64Text(text), c.bytes);
+    }
 }
 
 TEST_F(DecoderTest, QuotedPrintableMatchesPython) {

@@ -91,6 +91,48 @@ TEST_F(WalkerTest, FiftyMegabytesOfBase64) {
     EXPECT_EQ(ctx->virusTables->parts[0].checksum, 0u);
 }
 
+// Base64 bodies line by line: the decoded file and its checksum, for lines
+// that end in CR LF or LF alone, a stray header line (ignored whole, also
+// in the middle of a group), fill characters in the middle of a line, lines
+// of one to three characters and a line longer than a read.
+TEST_F(WalkerTest, Base64BodiesLineByLine) {
+    const std::string longData = RandomBytes(3000, 5);
+    std::string longLine;
+    {
+        static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < longData.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(longData[i]) << 16 |
+                         static_cast<unsigned char>(longData[i + 1]) << 8 | static_cast<unsigned char>(longData[i + 2]);
+            for (int k = 3; k >= 0; --k) longLine += kAlphabet[(v >> (6 * k)) & 63];
+        }
+    }
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string bytes;
+    } cases[] = {
+        {"CR LF and LF", "QUJDREVG\r\nR0hJ\nSktM\r\n", "ABCDEFGHIJKL"},
+        {"stray header line", "QUJDREVG\r\nX-Stray: QUJD\r\nR0hJ\r\n", "ABCDEFGHI"},
+        {"stray header inside a group", "QUJDRE\r\nX: QUJD\r\nVG\r\n", "ABCDEF"},
+        {"colon at the end of a long line", "QUJD" + std::string(70, 'Q') + ":\r\nR0hJ\r\n", "GHI"},
+        {"fill in the middle", "QUI=QUJD\r\nQQ==R0hJ\r\n", "ABABCAGHI"},
+        {"one to three characters a line", "Q\r\nUJ\r\nDRE\nVG\r\n", "ABCDEF"},
+        {"a line longer than a read", longLine + "\n", longData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        std::string message = std::string(kHead) +
+                              "Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n" + c.body;
+        EXPECT_EQ(Scan(Multipart({message.substr(std::string(kHead).size())})), 0);
+        EXPECT_EQ(PartFile(0), c.bytes);
+        std::uint32_t sum = 0;
+        for (char b : c.bytes) sum += static_cast<unsigned char>(b);
+        EXPECT_EQ(ctx->virusTables->parts[0].checksum, sum);
+    }
+}
+
 TEST_F(WalkerTest, WorkFolderOfAnEarlierRunIsReplaced) {
     tmp.Write("spool/D1234.vir/0.exe", "left over");
     keepWork = 0;
