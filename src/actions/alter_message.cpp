@@ -4,7 +4,7 @@
 // old file stays whole until the new one is complete.
 #include <cstring>
 #include <string>
-#include <vector>
+#include <memory>
 
 #include "actions/action_steps.h"
 #include "actions/variables.h"
@@ -36,7 +36,7 @@ void LogBoth(MessageContext& ctx, int level, const std::string& text) {
 // handed back to be read again by the level above.
 class LineSource {
 public:
-    explicit LineSource(File& f) : file_(f), buf_(65536) {}
+    explicit LineSource(File& f) : file_(f) {}
     bool ReadLine(std::string& out) {
         if (hasPending_) {
             out.swap(pending_);
@@ -46,7 +46,7 @@ public:
         out.clear();
         for (;;) {
             if (pos_ == len_ && !Fill()) return !out.empty();
-            const char* start = buf_.data() + pos_;
+            const char* start = buf_.get() + pos_;
             std::size_t avail = len_ - pos_;
             std::size_t room = kMaxLine - out.size();
             std::size_t take = avail < room ? avail : room;
@@ -62,7 +62,7 @@ public:
     // The view is good until the next read.
     bool NextLine(std::string_view& out, std::string& storage) {
         if (!hasPending_ && (pos_ < len_ || Fill())) {
-            const char* start = buf_.data() + pos_;
+            const char* start = buf_.get() + pos_;
             const std::size_t avail = len_ - pos_;
             const std::size_t take = avail < kMaxLine ? avail : kMaxLine;
             const void* lf = std::memchr(start, '\n', take);
@@ -90,7 +90,7 @@ public:
         }
         for (;;) {
             if (pos_ == len_ && !Fill()) return;
-            sink(buf_.data() + pos_, len_ - pos_);
+            sink(buf_.get() + pos_, len_ - pos_);
             pos_ = len_;
         }
     }
@@ -98,14 +98,16 @@ public:
 
 private:
     bool Fill() {
-        long n = file_.Read(buf_.data(), buf_.size());
+        long n = file_.Read(buf_.get(), kBufSize);
         if (n < 0) failed_ = true;
         pos_ = 0;
         len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
         return len_ > 0;
     }
+    static constexpr std::size_t kBufSize = 65536;
     File& file_;
-    std::vector<char> buf_;
+    // Not zero-filled: only what Fill read is looked at.
+    std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
     std::size_t pos_ = 0, len_ = 0;
     std::string pending_;
     bool hasPending_ = false;
