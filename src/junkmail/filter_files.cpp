@@ -715,6 +715,28 @@ void PrepareFilterText(MessageContext& ctx) {
     ctx.filterPrepared = 1;
 }
 
+// The line ends (CR or LF) of one text, asked for from left to right: one
+// memchr pass over the text for each of the two characters, instead of a
+// test of every character for both.
+class LineEnds {
+public:
+    explicit LineEnds(std::string_view text) : text_(text), cr_(text.find('\r')), lf_(text.find('\n')) {}
+    // The first CR or LF at or after `from`, npos when there is none; `from`
+    // never decreases from one call to the next.
+    std::size_t From(std::size_t from) {
+        Advance('\r', cr_, from);
+        Advance('\n', lf_, from);
+        return cr_ < lf_ ? cr_ : lf_;
+    }
+
+private:
+    void Advance(char c, std::size_t& next, std::size_t from) {
+        if (next != std::string_view::npos && next < from) next = text_.find(c, from);
+    }
+    std::string_view text_;
+    std::size_t cr_, lf_;  // the next of each at or after the last `from`
+};
+
 // The filter text from `from` on, to be read while up to `room` more
 // characters are appended to it: in place when that room is already
 // reserved (so no reallocation can move it), else from `copy`.
@@ -828,17 +850,20 @@ void AppendDecodedBody(MessageContext& ctx) {
     const std::size_t limit = ctx.filterText.size() + kFilterDecodedRoom;
     bool typeText = false, encBase64 = false, decoding = false, decodedAny = false;
     Base64Decoder decoder;
+    LineEnds lineEnds(original);
+    // The walk ends at the first line that holds a \x04.
+    const std::size_t stop = original.find('\x04');
     std::size_t pos = 0;
     while (pos < original.size() && ctx.filterText.size() < limit) {
         // Lines end at CR (a following LF skipped) or at a bare LF.
-        std::size_t cr = FindLineEnd(original, pos);
+        std::size_t cr = lineEnds.From(pos);
         std::size_t end = cr == std::string::npos ? original.size() : cr;
         if (end - pos > kFilterDecodeLineLimit) end = pos + kFilterDecodeLineLimit;
         std::string_view line(original.data() + pos, end - pos);
+        if (stop != std::string_view::npos && stop >= pos && stop < end) break;
         pos = end;
         if (pos < original.size() && original[pos] == '\r') ++pos;
         if (pos < original.size() && original[pos] == '\n') ++pos;
-        if (line.find('\x04') != std::string_view::npos) break;
         if (decoding) {
             if (line.empty()) {
                 decoding = false;

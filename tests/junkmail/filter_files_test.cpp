@@ -209,6 +209,34 @@ TEST_F(FilterFileTest, DecodedCopiesStayInsideTheirRoomAndKeepNulBytes) {
     }
 }
 
+// The decoded copy: the first base64 text part, found over lines that end in
+// CR LF, a bare LF or a bare CR; the walk ends at a line holding a \x04.
+TEST_F(FilterFileTest, DecodedCopyOverEveryKindOfLineEnd) {
+    const std::string part = "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nU2Vj\ncmV0\n\nb3RoZXI=\n";
+    auto with = [&](const std::string& end) {
+        std::string out;
+        for (char c : part) c == '\n' ? out += end : out += c;
+        return out;
+    };
+    struct Case {
+        std::string body, copy;
+    } cases[] = {
+        {with("\r\n"), "Secret"},
+        {with("\n"), "Secret"},
+        {with("\r"), "Secret"},
+        {"x\r\n\r\n" + with("\r\n") + with("\r\n"), "Secret"},
+        {"x\x04y\r\n\r\n" + with("\r\n"), ""},
+        {"Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\nU2VjcmV0\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        NextMessage();
+        SetMessage("From: a@b.test\r\n\r\n" + c.body);
+        AppendDecodedBody(*ctx);
+        EXPECT_EQ(ctx->filterText.substr(ctx->headerLength), "\x04" + c.copy);
+    }
+}
+
 // The tag-free copy of the body: tags and line feeds go, carriage returns
 // become blanks, and it stops at its room, inside a tag or not. The log
 // counts the kept characters and the characters in tags.
