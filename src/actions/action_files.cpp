@@ -20,14 +20,16 @@ std::string ProductDir() { return JoinPath(Globals().installDir.view(), kProduct
 
 // The folder of a domain below the product folder, found without regard to
 // case where it exists in another spelling. Empty domain: the product
-// folder itself.
-std::string DomainFolder(std::string_view domain) {
+// folder itself. `found` tells whether a domain's folder is there.
+std::string DomainFolder(std::string_view domain, bool& found) {
+    found = true;
     std::string product = ProductDir();
     if (domain.empty()) return product;
     std::string exact = JoinPath(product, domain);
     if (FolderExists(exact)) return exact;
     std::string lower = JoinPath(product, ToLower(domain));
-    if (FolderExists(lower)) return lower;
+    if (lower != exact && FolderExists(lower)) return lower;
+    found = false;
     return exact;
 }
 
@@ -297,18 +299,21 @@ void LoadRecipientConfiguration(MessageContext& ctx, std::string_view address, i
         LOG_JUNK(ctx, 20, "Warning: no user or domain action file for [%s]: the address is not a plain file name",
                  addr.c_str());
 
-    const std::string folder = domainSafe ? DomainFolder(domain) : std::string();
+    bool folderFound = false;
+    const std::string folder = domainSafe ? DomainFolder(domain, folderFound) : std::string();
     File file;
     std::string path;
     int level = 0;
-    // User file, domain file, global default file.
+    // User file, domain file, global default file; a domain without a
+    // folder has neither of the first two, so they are not looked for.
     path = JoinPath(folder, user + "." + ext);
-    bool open = userSafe && OpenNoCase(file, folder, user + "." + ext, path);
+    bool open = userSafe && folderFound && OpenNoCase(file, folder, user + "." + ext, path);
     LOG_JUNK(ctx, 100, "1 Tried %s: %x.", path.c_str(), open ? 1u : 0u);
     if (open) level = kLevelUserFile;
     if (!open) {
         path = JoinPath(folder, std::string("$default$.") + ext);
-        open = domainSafe && !domain.empty() && OpenNoCase(file, folder, std::string("$default$.") + ext, path);
+        open = domainSafe && !domain.empty() && folderFound &&
+               OpenNoCase(file, folder, std::string("$default$.") + ext, path);
         LOG_JUNK(ctx, 100, "2 Tried %s: %x.", path.c_str(), open ? 1u : 0u);
         if (open) level = kLevelDomainFile;
     }

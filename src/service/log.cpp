@@ -379,7 +379,15 @@ void ReportEvent(MessageContext& ctx) {
 bool IsLogFolderValid(std::string_view logPath) {
     std::string folder, name;
     if (!SplitPath(logPath, folder, name)) return false;
-    return folder.empty() || FolderExists(folder);
+    if (folder.empty()) return true;
+    {
+        // A log held open here was found at its path at its last line, so
+        // its folder is there: no need to ask the system again.
+        GlobalLockHolder lock;
+        for (const OpenLog& l : OpenLogs())
+            if (l.path == logPath) return true;
+    }
+    return FolderExists(folder);
 }
 
 void WriteBlockListLine(std::string_view line) {
