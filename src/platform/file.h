@@ -32,7 +32,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     File(File&& o) noexcept
-        : fd_(o.fd_), err_(o.err_), text_(std::move(o.text_)), textPos_(o.textPos_) {
+        : fd_(o.fd_), err_(o.err_), text_(std::move(o.text_)), textPos_(o.textPos_), pos_(o.pos_),
+          size_(o.size_), idKnown_(o.idKnown_), dev_(o.dev_), ino_(o.ino_) {
         o.fd_ = -1;
     }
     File& operator=(File&& o) noexcept;
@@ -64,14 +65,40 @@ public:
 
 private:
     bool OpenSettings(std::string_view path);
+    bool OpenFd(std::string_view path, FileMode mode, void* statOut);
+    void Forget();
+
 
     int fd_ = -1;
     int err_ = 0;
     // ReadSettings served from memory: the kept text and the read position.
     std::shared_ptr<const std::string> text_;
     std::size_t textPos_ = 0;
+    // What this handle knows without asking the system (-1: not known): the
+    // position, from the open and every write and seek since; the size, from
+    // the open, while only this handle changed the file (writes grow it).
+    std::int64_t pos_ = -1;
+    std::int64_t size_ = -1;
+    // The open file's device and inode, fixed while it stays open.
+    mutable bool idKnown_ = false;
+    mutable std::uint64_t dev_ = 0;
+    mutable std::uint64_t ino_ = 0;
 };
 
 // How many ReadSettings opens were served from a kept text (0 where texts
 // are never kept).
 std::size_t SettingsTextsReusedForTests();
+
+// One round of settings reads of the calling thread, for as long as it lives
+// (one message): within it, a ReadSettings open of a path this thread opened
+// before in the round gives the same text (or fails the same way) without
+// asking the system again. A file edited during a message so counts from the
+// next message, and one message sees one version of each file. Outside a
+// round every open checks the file.
+class SettingsRound {
+public:
+    SettingsRound();
+    ~SettingsRound();
+    SettingsRound(const SettingsRound&) = delete;
+    SettingsRound& operator=(const SettingsRound&) = delete;
+};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -60,7 +61,7 @@ constexpr off_t kMaxKeptSize = 4 << 20;
 
 struct KeptTexts {
     std::mutex lock;
-    std::size_t reused = 0;
+    std::atomic<std::size_t> reused{0};
     std::size_t bytes = 0;
     std::unordered_map<std::string, KeptText> byPath;
 };
@@ -71,11 +72,34 @@ KeptTexts& Kept() {
     return *kept;
 }
 
+// What the calling thread's settings round has opened so far: the text
+// given, or the error of a failed open.
+struct RoundEntry {
+    std::shared_ptr<const std::string> text;
+    int err;
+};
+struct RoundMemo {
+    bool active = false;
+    std::unordered_map<std::string, RoundEntry> byPath;
+};
+
+RoundMemo& Memo() {
+    thread_local RoundMemo memo;
+    return memo;
+}
+
 }  // namespace
 
 bool File::Open(std::string_view path, FileMode mode) {
     Close();
     if (mode == FileMode::ReadSettings) return OpenSettings(path);
+    return OpenFd(path, mode, nullptr);
+}
+
+// Opens path in one of the plain modes; `statOut` (a struct stat) receives
+// the open file's status where the open asked for it (Read, Reuse), else its
+// st_mode is 0.
+bool File::OpenFd(std::string_view path, FileMode mode, void* statOut) {
     std::string p(path);
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -94,31 +118,55 @@ bool File::Open(std::string_view path, FileMode mode) {
         err_ = errno;
         return false;
     }
+    struct stat local;
+    struct stat& st = statOut ? *static_cast<struct stat*>(statOut) : local;
+    st.st_mode = 0;
     // Opened for writing, a folder fails with EISDIR already; opened for
     // reading it does not, and is refused here.
     if (mode == FileMode::Read || mode == FileMode::Reuse) {
-        struct stat st;
         int err = 0;
-        if (::fstat(fd_, &st) != 0)
+        if (::fstat(fd_, &st) != 0) {
             err = mode == FileMode::Reuse ? errno : 0;
-        else if (S_ISDIR(st.st_mode))
+            st.st_mode = 0;
+        } else if (S_ISDIR(st.st_mode)) {
             err = EISDIR;
         // A second link would carry what we write to another name.
-        else if (mode == FileMode::Reuse && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
+        } else if (mode == FileMode::Reuse && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
             err = EPERM;
+        }
         if (err != 0) {
             ::close(fd_);
             fd_ = -1;
             err_ = err;
             return false;
         }
+        if (st.st_mode != 0) {
+            // Kept from the open: a reader's size until it reads, and the
+            // identity for StillAt.
+            size_ = static_cast<std::int64_t>(st.st_size);
+            idKnown_ = true;
+            dev_ = static_cast<std::uint64_t>(st.st_dev);
+            ino_ = static_cast<std::uint64_t>(st.st_ino);
+        }
+        pos_ = 0;
+    } else if (mode == FileMode::CreateNew) {
+        // A file of its own, new and empty: only this handle changes it.
+        pos_ = 0;
+        size_ = 0;
     }
     return true;
+}
+
+void File::Forget() {
+    pos_ = -1;
+    size_ = -1;
+    idKnown_ = false;
 }
 
 void File::Close() {
     text_.reset();
     textPos_ = 0;
+    Forget();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -135,11 +183,17 @@ long File::Read(void* buf, std::size_t n) {
         return static_cast<long>(n);
     }
     if (fd_ < 0) return -1;
+    // What is read may lie past the size seen at the open.
+    size_ = -1;
     for (;;) {
         ssize_t r = ::read(fd_, buf, n);
-        if (r >= 0) return static_cast<long>(r);
+        if (r >= 0) {
+            if (pos_ >= 0) pos_ += r;
+            return static_cast<long>(r);
+        }
         if (errno == EINTR) continue;
         err_ = errno;
+        pos_ = -1;
         return -1;
     }
 }
@@ -152,10 +206,16 @@ bool File::Write(const void* buf, std::size_t n) {
         if (w < 0) {
             if (errno == EINTR) continue;
             err_ = errno;
+            pos_ = -1;
+            size_ = -1;
             return false;
         }
         p += w;
         n -= static_cast<std::size_t>(w);
+        if (pos_ >= 0) {
+            pos_ += w;
+            if (size_ >= 0 && size_ < pos_) size_ = pos_;
+        }
     }
     return true;
 }
@@ -174,13 +234,16 @@ bool File::Seek(std::int64_t offset) {
     if (fd_ < 0) return false;
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         err_ = errno;
+        pos_ = -1;
         return false;
     }
+    pos_ = offset;
     return true;
 }
 
 std::int64_t File::Size() const {
     if (text_) return static_cast<std::int64_t>(text_->size());
+    if (fd_ >= 0 && size_ >= 0) return size_;
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
@@ -188,15 +251,23 @@ std::int64_t File::Size() const {
 
 bool File::Truncate() {
     if (fd_ < 0) return false;
-    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     // A file that ends there already is left alone: cutting it to its own
-    // size still costs the file system a change of the inode.
-    struct stat st;
-    if (at >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == at) return true;
+    // size still costs the file system a change of the inode. Where this
+    // handle knows both, the system is not asked.
+    off_t at = static_cast<off_t>(pos_);
+    if (pos_ >= 0 && size_ >= 0) {
+        if (size_ == pos_) return true;
+    } else {
+        at = ::lseek(fd_, 0, SEEK_CUR);
+        struct stat st;
+        if (at >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == at) return true;
+    }
     if (at < 0 || ::ftruncate(fd_, at) != 0) {
         err_ = errno;
+        size_ = -1;
         return false;
     }
+    if (size_ >= 0) size_ = pos_;
     return true;
 }
 
@@ -211,10 +282,25 @@ bool File::Sync() {
 
 bool File::OpenSettings(std::string_view path) {
     std::string p(path);
+    RoundMemo& memo = Memo();
+    if (memo.active) {
+        auto it = memo.byPath.find(p);
+        if (it != memo.byPath.end()) {
+            if (!it->second.text) {
+                err_ = it->second.err;
+                return false;
+            }
+            text_ = it->second.text;
+            textPos_ = 0;
+            ++Kept().reused;
+            return true;
+        }
+    }
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         // Open would fail the same way (missing, not a folder, no access).
         err_ = errno;
+        if (memo.active) memo.byPath[p] = RoundEntry{nullptr, err_};
         return false;
     }
     if (S_ISREG(st.st_mode)) {
@@ -227,13 +313,18 @@ bool File::OpenSettings(std::string_view path) {
             text_ = it->second.text;
             textPos_ = 0;
             ++kept.reused;
+            if (memo.active) memo.byPath[p] = RoundEntry{text_, 0};
             return true;
         }
     }
-    // Read from the file; errors (missing, a folder) as with Read.
-    if (!Open(path, FileMode::Read)) return false;
+    // Read from the file; errors (missing, a folder) as with Read. The
+    // status taken at the open is the one the read starts from.
     struct stat before;
-    if (::fstat(fd_, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > kMaxKeptSize) return true;
+    if (!OpenFd(path, FileMode::Read, &before)) {
+        if (memo.active) memo.byPath[p] = RoundEntry{nullptr, err_};
+        return false;
+    }
+    if (!S_ISREG(before.st_mode) || before.st_size > kMaxKeptSize) return true;
     timespec readAt;
     ::clock_gettime(CLOCK_REALTIME, &readAt);
     auto text = std::make_shared<std::string>();
@@ -256,9 +347,11 @@ bool File::OpenSettings(std::string_view path) {
                         got == static_cast<std::size_t>(after.st_size);
     ::close(fd_);
     fd_ = -1;
+    Forget();
     text_ = text;
     textPos_ = 0;
     if (steady) {
+        if (memo.active) memo.byPath[p] = RoundEntry{text_, 0};
         KeptTexts& kept = Kept();
         std::lock_guard<std::mutex> hold(kept.lock);
         auto it = kept.byPath.find(p);
@@ -276,16 +369,31 @@ bool File::OpenSettings(std::string_view path) {
     return true;
 }
 
-std::size_t SettingsTextsReusedForTests() {
-    KeptTexts& kept = Kept();
-    std::lock_guard<std::mutex> hold(kept.lock);
-    return kept.reused;
+SettingsRound::SettingsRound() {
+    RoundMemo& memo = Memo();
+    memo.active = true;
+    memo.byPath.clear();
 }
+
+SettingsRound::~SettingsRound() {
+    RoundMemo& memo = Memo();
+    memo.active = false;
+    memo.byPath.clear();
+}
+
+std::size_t SettingsTextsReusedForTests() { return Kept().reused.load(); }
 
 bool File::StillAt(std::string_view path) const {
     if (fd_ < 0) return false;
-    struct stat open, named;
+    if (!idKnown_) {
+        struct stat open;
+        if (::fstat(fd_, &open) != 0) return false;
+        idKnown_ = true;
+        dev_ = static_cast<std::uint64_t>(open.st_dev);
+        ino_ = static_cast<std::uint64_t>(open.st_ino);
+    }
+    struct stat named;
     const std::string p(path);
-    return ::fstat(fd_, &open) == 0 && ::stat(p.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
+    return ::stat(p.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == dev_ &&
+           static_cast<std::uint64_t>(named.st_ino) == ino_;
 }

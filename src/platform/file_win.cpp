@@ -138,4 +138,8 @@ bool File::Sync() {
 
 std::size_t SettingsTextsReusedForTests() { return 0; }
 
+// Every open reads the file here: there is nothing to remember in a round.
+SettingsRound::SettingsRound() {}
+SettingsRound::~SettingsRound() {}
+
 bool File::StillAt(std::string_view) const { return false; }

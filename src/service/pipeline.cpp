@@ -316,6 +316,7 @@ struct PooledRecord {
 }  // namespace
 
 void ProcessMessage(const WorkerArgs* args) {
+    SettingsRound settings;  // a settings edit counts from the next message
     PooledRecord record;
     RunPipeline(*record.ctx, args);
 }

@@ -194,6 +194,48 @@ TEST(Fs, ReuseOpensOnlyAPlainFileOfOneLink) {
 }
 #endif
 
+#ifndef _WIN32
+// A rewrite over an old file of ours ends exactly after the new text,
+// whether it is shorter, as long or longer, and after a seek back within it.
+TEST(Fs, RewriteOverAnOldFileLeavesNothingPastTheNewEnd) {
+    const struct {
+        const char* name;
+        FileMode mode;
+        const char* writes[2];
+        std::int64_t seekBetween;  // -1: none
+        const char* expected;
+    } cases[] = {
+        {"shorter", FileMode::Reuse, {"new", nullptr}, -1, "new"},
+        {"as long", FileMode::Reuse, {"0123456789", nullptr}, -1, "0123456789"},
+        {"longer", FileMode::Reuse, {"a longer new text", nullptr}, -1, "a longer new text"},
+        {"seek back", FileMode::Reuse, {"abcdef", "X"}, 2, "abX"},
+        {"in two parts", FileMode::Reuse, {"ab", "cd"}, -1, "abcd"},
+        {"new file", FileMode::CreateNew, {"abcdef", "X"}, 2, "abX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path =
+            c.mode == FileMode::Reuse ? dir.Write("spare", "old text!!") : dir.Join("spare");
+        File f;
+        ASSERT_TRUE(f.Open(path, c.mode));
+        ASSERT_TRUE(f.Write(c.writes[0]));
+        if (c.seekBetween >= 0) {
+            ASSERT_TRUE(f.Seek(c.seekBetween));
+        }
+        if (c.writes[1]) {
+            ASSERT_TRUE(f.Write(c.writes[1]));
+        }
+        ASSERT_TRUE(f.Truncate());
+        EXPECT_EQ(f.Size(), static_cast<std::int64_t>(std::string(c.expected).size()));
+        // A second cut at the same place changes nothing.
+        ASSERT_TRUE(f.Truncate());
+        f.Close();
+        EXPECT_EQ(dir.Read("spare"), c.expected);
+    }
+}
+#endif
+
 // Reads the whole file as the configuration readers do.
 std::string ReadSettings(const std::string& path, int* error = nullptr) {
     File f;
@@ -315,6 +357,40 @@ TEST(Fs, KeptSettingsTextReadsAsTheFile) {
     f.Close();
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(dir.Read("list.txt"), "first\r\nsecond\r\n");
+}
+
+// Within a round, a settings file reads as it did at its first read in the
+// round, also after an edit, a deletion or a creation; the next round, and
+// every read outside a round, sees the file as it is.
+TEST(Fs, SettingsRoundGivesOneVersionOfEachFile) {
+    TempDir dir;
+    const std::string path = dir.Write("f.cfg", "THREADS 4");
+    const std::string gone = dir.Write("gone.cfg", "THREADS 7");
+    const std::string later = dir.Join("later.cfg");
+    {
+        SettingsRound round;
+        EXPECT_EQ(ReadSettings(path), "THREADS 4");
+        EXPECT_EQ(ReadSettings(gone), "THREADS 7");
+        int error = 0;
+        EXPECT_EQ(ReadSettings(later, &error), "<failed>");
+        EXPECT_EQ(error, ENOENT);
+        dir.Write("f.cfg", "THREADS 12");
+        ASSERT_TRUE(DeleteFile(gone));
+        dir.Write("later.cfg", "THREADS 9");
+        EXPECT_EQ(ReadSettings(path), "THREADS 4");
+        EXPECT_EQ(ReadSettings(gone), "THREADS 7");
+        error = 0;
+        EXPECT_EQ(ReadSettings(later, &error), "<failed>");
+        EXPECT_EQ(error, ENOENT);
+    }
+    EXPECT_EQ(ReadSettings(path), "THREADS 12");
+    EXPECT_EQ(ReadSettings(later), "THREADS 9");
+    SettingsRound next;
+    EXPECT_EQ(ReadSettings(path), "THREADS 12");
+    int error = 0;
+    EXPECT_EQ(ReadSettings(gone, &error), "<failed>");
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(ReadSettings(later), "THREADS 9");
 }
 
 TEST(Fs, StillAtFollowsTheName) {

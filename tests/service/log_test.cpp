@@ -106,16 +106,21 @@ TEST_F(LogTest, ALogMovedOrDeletedIsStartedAgainAtItsPath) {
         ctx->virusLogLevel = 30;
         LOG_VIRUS(*ctx, 30, "one");
         EXPECT_NE(dir.Read("virus.log").find("M1 one\n"), std::string::npos);
+        LOG_VIRUS(*ctx, 30, "one more");  // on the kept handle
         c.change(dir);
         LOG_VIRUS(*ctx, 30, "two");
+        LOG_VIRUS(*ctx, 30, "three");  // on the new file's kept handle
         const std::string log = dir.Read("virus.log");
         EXPECT_EQ(log.find("one"), std::string::npos) << log;
         EXPECT_NE(log.find("M1 two\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("M1 three\n"), std::string::npos) << log;
         EXPECT_EQ(log.rfind("new\n", 0) == 0, std::string(c.name) == "replaced") << log;
         if (c.moved) {
             const std::string moved = dir.Read("old.log");
             EXPECT_NE(moved.find("M1 one\n"), std::string::npos) << moved;
+            EXPECT_NE(moved.find("M1 one more\n"), std::string::npos) << moved;
             EXPECT_EQ(moved.find("two"), std::string::npos) << moved;
+            EXPECT_EQ(moved.find("three"), std::string::npos) << moved;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "mailserver/mailserver.h"
 #include "platform/fs.h"
@@ -91,6 +92,39 @@ TEST_F(PipelineTest, ReleaseAndEndAreSafeTwice) {
     EndWorker(*ctx);
     EndWorker(*ctx);
     EXPECT_EQ(Globals().runningWorkers.load(), 0);
+}
+
+// A settings file that a message's own step edits: the message goes on with
+// the text it read first (where texts are kept), the next message on the
+// same thread reads the edit.
+std::string gSettingsPath;
+std::vector<std::string> gSettingsSeen;
+
+void ReadEditRead(MessageContext&) {
+    std::string text;
+    EXPECT_TRUE(ReadWholeSettingsFile(gSettingsPath, text));
+    gSettingsSeen.push_back(text);
+    EXPECT_TRUE(WriteFileAtomic(gSettingsPath, text + "X"));
+    EXPECT_TRUE(ReadWholeSettingsFile(gSettingsPath, text));
+    gSettingsSeen.push_back(text);
+}
+
+TEST_F(PipelineTest, ASettingsEditCountsFromTheNextMessage) {
+    gSettingsPath = install.WriteProductFile("list.txt", "A");
+    gSettingsSeen.clear();
+    SetFilterStepHookForTests(ReadEditRead);
+    const std::string env = MakeEnvelope("alice@remote.test", "bob@example.com");
+    RunOne("s1", &env);
+    RunOne("s2", &env);
+#ifndef _WIN32
+    const std::vector<std::string> expected = {"A", "A", "AX", "AX"};
+#else
+    const std::vector<std::string> expected = {"A", "AX", "AX", "AXX"};
+#endif
+    EXPECT_EQ(gSettingsSeen, expected);
+    std::string text;
+    ASSERT_TRUE(ReadWholeSettingsFile(gSettingsPath, text));
+    EXPECT_EQ(text, "AXX");
 }
 
 // The worker threads of one pass: THREADS bounds the messages under way,
