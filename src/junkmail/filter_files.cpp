@@ -1,6 +1,8 @@
 // Filter files: operator-written rules over parts of the message, with the
 // decoded subject and the decoded and tag-free body copies they also see.
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -737,6 +739,28 @@ private:
     std::size_t cr_, lf_;  // the next of each at or after the last `from`
 };
 
+// Where the first '<', LF or CR of text[from, end) is; `end` when there is
+// none. Eight characters at a time: a byte of the word that equals one of
+// the three becomes zero in its XOR with that character, and the lowest
+// zero byte of a word is found exactly by the borrow test (a false mark
+// only ever lies above a true one).
+std::size_t NextTagOrLineEnd(const char* text, std::size_t from, std::size_t end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= end; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text + i, 8);
+            const std::uint64_t marks =
+                zeroBytes(w ^ (kOnes * '<')) | zeroBytes(w ^ (kOnes * '\n')) | zeroBytes(w ^ (kOnes * '\r'));
+            if (marks) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    while (i < end && text[i] != '<' && text[i] != '\n' && text[i] != '\r') ++i;
+    return i;
+}
+
 // The filter text from `from` on, to be read while up to `room` more
 // characters are appended to it: in place when that room is already
 // reserved (so no reallocation can move it), else from `copy`.
@@ -910,8 +934,7 @@ void AppendTagFreeBody(MessageContext& ctx) {
             continue;
         }
         const std::size_t limit = i + (kFilterTagFreeRoom - kept) < n ? i + (kFilterTagFreeRoom - kept) : n;
-        std::size_t j = i;
-        while (j < limit && text[j] != '<' && text[j] != '\n' && text[j] != '\r') ++j;
+        const std::size_t j = NextTagOrLineEnd(text, i, limit);
         out.append(text + i, j - i);
         kept += j - i;
         i = j;

@@ -254,6 +254,12 @@ TEST_F(FilterFileTest, TagFreeCopyAndItsCounts) {
         {short1 + "<b>cd<i>", short1 + "c", std::to_string(room) + ":3"},
         {full + "<b>cd", full, std::to_string(room) + ":0"},
         {short1 + "\r\nx", short1 + " ", std::to_string(room) + ":0"},
+        // Bytes a bit away from '<', LF and CR stay; a stop at every place
+        // of an eight-character word.
+        {"\xBC\x8A\x8D;=\x0B\x0C\x09" "12345678<t>abcdefgh\r\nabc", "\xBC\x8A\x8D;=\x0B\x0C\x09" "12345678abcdefgh abc",
+         "28:3"},
+        {"a\rbc\rdef\rghij\rklmno\rpqrstu\rvwxyzAB\rCDEFGHIJ\r",
+         "a bc def ghij klmno pqrstu vwxyzAB CDEFGHIJ ", "44:0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 20));
