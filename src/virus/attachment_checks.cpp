@@ -17,6 +17,17 @@
 
 namespace {
 
+// LowerChar for the byte loops below, where a call per byte showed.
+inline char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// A window of a file in lower case (only A-Z change), so that words are
+// found with plain searches.
+std::string_view LowerWindow(const unsigned char* data, std::size_t n, std::string& out) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = AsciiLower(data[i]);
+    return out;
+}
+
 // Reads a file in blocks, keeping the tail of the previous block in front of
 // the next one so that a word cut by a block edge is still found whole.
 class OverlapReader {
@@ -113,14 +124,15 @@ void CplTest(MessageContext& ctx, std::string_view path) {
     FormatFinding(ctx, "[.CPL file]", "[Invalid CPL Vulnerability]", "Invalid CPL Vulnerability");
 }
 
-bool HasScreenWord(const unsigned char* d, std::size_t n) {
-    if (FindBytesNoCase(d, n, "screen") != std::string_view::npos) return true;
+// "screen" in any case, in one-byte or two-byte characters; `lowered` is
+// the window in lower case.
+bool HasScreenWord(std::string_view lowered) {
+    if (lowered.find("screen") != std::string_view::npos) return true;
     static const char kRest[] = "creen";
-    for (std::size_t i = 0; i + 10 < n; ++i) {
-        if (d[i] != 'S' && d[i] != 's') continue;
+    const std::size_t n = lowered.size();
+    for (std::size_t i = lowered.find('s'); i != std::string_view::npos && i + 10 < n; i = lowered.find('s', i + 1)) {
         bool all = true;
-        for (std::size_t k = 0; k < 5 && all; ++k)
-            all = LowerChar(static_cast<char>(d[i + 2 * (k + 1)])) == kRest[k];
+        for (std::size_t k = 0; k < 5 && all; ++k) all = lowered[i + 2 * (k + 1)] == kRest[k];
         if (all) return true;
     }
     return false;
@@ -133,8 +145,9 @@ void ScrTest(MessageContext& ctx, std::string_view path) {
     const unsigned char* data;
     std::size_t n;
     long got;
+    std::string lowered;
     while (r.Next(data, n, got))
-        if (HasScreenWord(data, n)) return;
+        if (HasScreenWord(LowerWindow(data, n, lowered))) return;
     FormatFinding(ctx, "[.SCR file]", "[Invalid SCR Vulnerability]", "Invalid SCR Vulnerability");
 }
 
@@ -240,13 +253,6 @@ bool BeginsNoCase(const unsigned char* b, std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// LowerChar for the byte loops below, where a call per byte showed.
-inline char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-}  // namespace
-
 std::size_t FindBytesNoCase(const unsigned char* data, std::size_t n, std::string_view needle) {
     if (needle.empty() || n < needle.size()) return std::string_view::npos;
     char first = AsciiLower(static_cast<unsigned char>(needle[0]));
@@ -286,10 +292,9 @@ int PrescanHtml(MessageContext& ctx, std::string_view filePath) {
         char head[8] = {};
         std::memcpy(head, r.fresh(), got < 7 ? static_cast<std::size_t>(got) : 7);
         LogVirusLine(ctx, kLineNormal, 100, "i=%d fread->%-7.7s.", static_cast<int>(got), head);
-        lowered.resize(n);
-        for (std::size_t i = 0; i < n; ++i) lowered[i] = AsciiLower(data[i]);
+        const std::string_view window = LowerWindow(data, n, lowered);
         for (const std::string& w : lowerWords) {
-            if (lowered.find(w) != std::string::npos) {
+            if (window.find(w) != std::string_view::npos) {
                 LogVirusLine(ctx, kLineNormal, 50, "Found potentially dangerous stuff in %s!", path.c_str());
                 return 0;
             }
