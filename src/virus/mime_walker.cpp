@@ -256,6 +256,14 @@ static std::string RemoveComments(std::string_view s) {
     return out;
 }
 
+// The same, without a copy for the usual line that has no parenthesis:
+// such a line is its own result. `storage` holds the result otherwise.
+static std::string_view WithoutComments(std::string_view s, std::string& storage) {
+    if (!std::memchr(s.data(), '(', s.size()) && !std::memchr(s.data(), ')', s.size())) return s;
+    storage = RemoveComments(s);
+    return storage;
+}
+
 int CheckSavedPart(WalkState& ws, PartRecord& part) {
     int r = CheckSavedPart(ws.ctx, part, part.extension.view(), part.tempPath.view(), part.mimeName.view());
     return r == kPartSkipped ? 1 : 0;
@@ -464,8 +472,8 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
     };
     auto finishHeader = [&]() {
         if (layer->unfolded.empty()) return;
-        std::string h = RemoveComments(layer->unfolded.view());
-        multipartSum += ApplyPartHeader(ctx, h, v, embedded);
+        std::string storage;
+        multipartSum += ApplyPartHeader(ctx, WithoutComments(layer->unfolded.view(), storage), v, embedded);
         layer->unfolded.clear();
     };
 
@@ -567,8 +575,8 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
             }
             ws.partFile = nullptr;
             DecodePlainLine(ws, buf, n, false);
-            std::string stripped = RemoveComments(std::string_view(buf, TrimEnd2(buf, n)));
-            CheckPreambleVulnerability(ctx, stripped);
+            std::string storage;
+            CheckPreambleVulnerability(ctx, WithoutComments(std::string_view(buf, TrimEnd2(buf, n)), storage));
         }
     }
 
@@ -707,8 +715,8 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
             ++ctx.lineNumber;
             ws.partFile = nullptr;
             DecodePlainLine(ws, line, n, false);
-            std::string stripped = RemoveComments(std::string_view(line, TrimEnd2(line, n)));
-            CheckPostambleVulnerability(ctx, stripped);
+            std::string storage;
+            CheckPostambleVulnerability(ctx, WithoutComments(std::string_view(line, TrimEnd2(line, n)), storage));
         }
         PartRecord* parts = ctx.virusTables->parts;
         for (int i = 0; i < ctx.attachmentCount && i < kMaxPartRecords; ++i) {

@@ -303,6 +303,16 @@ TEST_F(WalkerTest, VulnerabilityTests) {
          "[Outlook 'MIME segment in MIME Preamble' Vulnerability]", {}},
         {"Postamble", Multipart({Attachment("a.bin")}) + "Content-Type: text/html\r\n",
          "[Outlook 'MIME segment in MIME Postamble' Vulnerability]", {}},
+        // Comments are taken out of these lines before the tests look at them.
+        {"Postamble behind a comment", Multipart({Attachment("a.bin")}) + "(x)Content-Type: text/html\r\n",
+         "[Outlook 'MIME segment in MIME Postamble' Vulnerability]", {}},
+        {"Postamble inside a comment", Multipart({Attachment("a.bin")}) + "(Content-Type: text/html)\r\n", "", {}},
+        {"Preamble behind a comment",
+         std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n(c)Content-Type: text/html\r\n--B\r\n" +
+             Attachment("a.bin") + "--B--\r\n",
+         "[Outlook 'MIME segment in MIME Preamble' Vulnerability]", {}},
+        {"MIME Header with a comment", Multipart({"Content-Type: (a) audio/x-wav; name=\"a.exe\"\r\n\r\nx\r\n"}),
+         "[Outlook 'MIME Header' Vulnerability]", {}},
         {"MIME Header", Multipart({"Content-Type: audio/x-wav; name=\"a.exe\"\r\n\r\nx\r\n"}),
          "[Outlook 'MIME Header' Vulnerability]", {}},
         {"Long Filename", Multipart({Attachment(Long(300) + ".exe")}), "[Outlook 'Long Filename' Vulnerability]", {}},
