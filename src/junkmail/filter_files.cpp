@@ -503,12 +503,16 @@ bool EndsWithText(std::string_view text, std::string_view suffix) {
 
 #if defined(BRELLUM_HAVE_PCRE2)
 // The compiled expression of a PCRE rule line: the one kept with the line,
-// else from the tables (kept with the line when the tables are in use).
-CodePtr CodeOf(MessageContext& ctx, RuleLine& r, std::string_view pattern, bool useCache) {
-    if (useCache && r.code) return r.code;
-    CodePtr code = Compile(ctx, pattern);
-    if (useCache) r.code = code;
-    return code;
+// else from the tables (kept with the line when the tables are in use);
+// `hold` owns one that is not kept. A kept one is used through a plain
+// pointer: every worker counting its uses on the shared count of one
+// object made their cores pass its cache line back and forth.
+const CompiledRule* CodeOf(MessageContext& ctx, RuleLine& r, std::string_view pattern, bool useCache,
+                           CodePtr& hold) {
+    if (useCache && r.code) return r.code.get();
+    hold = Compile(ctx, pattern);
+    if (useCache) r.code = hold;
+    return hold.get();
 }
 #endif
 
@@ -517,7 +521,8 @@ bool MatchRule(MessageContext& ctx, TestDefinition& t, RuleLine& r, std::string_
                std::string_view pattern, std::string_view text, int lineNo, int weight, bool useCache) {
     if (r.type == MatchType::Pcre) {
 #if defined(BRELLUM_HAVE_PCRE2)
-        const CodePtr code = CodeOf(ctx, r, pattern, useCache);
+        CodePtr hold;
+        const CompiledRule* code = CodeOf(ctx, r, pattern, useCache, hold);
         std::string_view matched;
         if (!code || !MatchRegex(ctx, *code, pattern, text, lineNo, matched)) return false;
         std::string inner = FormatString("Triggered %s PCRE filter %s: %.*s", std::string(location).c_str(),
