@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "action_fixture.h"
 #include "actions/action_steps.h"
@@ -122,6 +123,39 @@ TEST_F(ResolveTest, RemoteRecipientGetsTheGlobalDefaultsAndNoFileKeepsNothingOfT
     LoadRecipientConfiguration(*ctx, "dan@example.com", 1);
     EXPECT_EQ(Code(1), kActionIgnore);
     EXPECT_TRUE(Logged("ERROR: Could not load any config file for dan@example.com."));
+}
+
+// Which action file a recipient gets: the user's file, then the domain's
+// default, in the domain's folder found in either spelling, else the
+// product's default; a domain without a folder goes straight to the last.
+TEST_F(ResolveTest, RecipientFileIsUserThenDomainThenProductDefault) {
+    Drop(MakeEnvelope("s@remote.test", "r@remote.test"), MakeMessage("192.0.2.1"));
+    Tests({"SUBJECT [G]"});
+    const std::string product = inst.productDir();
+    inst.WriteProductFile("$default$.junkmail", "T2 WARN\r\n");
+    const struct {
+        const char* address;
+        const char* file;  // written below the product folder; nullptr: none
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"ann@example.com", "example.com/ann.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/ann.junkmail."}},
+        {"cat@EXAMPLE.COM", "example.com/cat.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/cat.junkmail."}},
+        {"Dee@example.com", "example.com/dee.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/dee.junkmail."}},
+        {"eve@example.org", "example.org/$default$.junkmail",
+         {"1 Tried " + product + "/example.org/eve.junkmail: 0.",
+          "Using [outgoing] CFG file " + product + "/example.org/$default$.junkmail."}},
+        {"fay@nofolder.test", nullptr,
+         {"1 Tried " + product + "/nofolder.test/fay.junkmail: 0.",
+          "2 Tried " + product + "/nofolder.test/$default$.junkmail: 0.",
+          "3 Tried " + product + "/$default$.junkmail: 1.", "Using [outgoing] CFG file global.cfg."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        if (c.file) inst.WriteProductFile(c.file, "T1 DELETE\r\n");
+        LoadRecipientConfiguration(*ctx, c.address, 0);
+        EXPECT_EQ(Code(1), c.file ? kActionDelete : kActionSubject);  // not local: global.CFG
+        for (const std::string& line : c.logged) EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
 }
 
 TEST_F(ResolveTest, WhitelistFileEntries) {
