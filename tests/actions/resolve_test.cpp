@@ -131,23 +131,31 @@ TEST_F(ResolveTest, RemoteRecipientGetsTheGlobalDefaultsAndNoFileKeepsNothingOfT
 TEST_F(ResolveTest, RecipientFileIsUserThenDomainThenProductDefault) {
     Drop(MakeEnvelope("s@remote.test", "r@remote.test"), MakeMessage("192.0.2.1"));
     Tests({"SUBJECT [G]"});
-    const std::string product = inst.productDir();
     inst.WriteProductFile("$default$.junkmail", "T2 WARN\r\n");
+    auto at = [&](const std::string& relative) { return NativePath(inst.productDir() + "/" + relative); };
+    // Where names are stored without regard to case, the first spelling tried
+    // is found as it stands.
+#ifdef _WIN32
+    const bool noCase = true;
+#else
+    const bool noCase = false;
+#endif
     const struct {
         const char* address;
         const char* file;  // written below the product folder; nullptr: none
         std::vector<std::string> logged;
     } cases[] = {
-        {"ann@example.com", "example.com/ann.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/ann.junkmail."}},
-        {"cat@EXAMPLE.COM", "example.com/cat.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/cat.junkmail."}},
-        {"Dee@example.com", "example.com/dee.junkmail", {"Using [outgoing] CFG file " + product + "/example.com/dee.junkmail."}},
+        {"ann@example.com", "example.com/ann.junkmail", {"Using [outgoing] CFG file " + at("example.com/ann.junkmail.")}},
+        {"cat@EXAMPLE.COM", "example.com/cat.junkmail",
+         {"Using [outgoing] CFG file " + at(noCase ? "EXAMPLE.COM/cat.junkmail." : "example.com/cat.junkmail.")}},
+        {"Dee@example.com", "example.com/dee.junkmail",
+         {"Using [outgoing] CFG file " + at(noCase ? "example.com/Dee.junkmail." : "example.com/dee.junkmail.")}},
         {"eve@example.org", "example.org/$default$.junkmail",
-         {"1 Tried " + product + "/example.org/eve.junkmail: 0.",
-          "Using [outgoing] CFG file " + product + "/example.org/$default$.junkmail."}},
+         {"1 Tried " + at("example.org/eve.junkmail: 0."),
+          "Using [outgoing] CFG file " + at("example.org/$default$.junkmail.")}},
         {"fay@nofolder.test", nullptr,
-         {"1 Tried " + product + "/nofolder.test/fay.junkmail: 0.",
-          "2 Tried " + product + "/nofolder.test/$default$.junkmail: 0.",
-          "3 Tried " + product + "/$default$.junkmail: 1.", "Using [outgoing] CFG file global.cfg."}},
+         {"1 Tried " + at("nofolder.test/fay.junkmail: 0."), "2 Tried " + at("nofolder.test/$default$.junkmail: 0."),
+          "3 Tried " + at("$default$.junkmail: 1."), "Using [outgoing] CFG file global.cfg."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
