@@ -380,11 +380,27 @@ struct FileLines {
 };
 constexpr std::size_t kKeptFilterFiles = 64;
 thread_local std::unordered_map<std::string, FileLines, PatternHash, std::equal_to<>> threadFileLines;
+#if defined(BRELLUM_HAVE_PCRE2)
+// How many expressions the lines of this thread keep: at most as many as
+// the expression tables hold, so a huge filter file keeps no more of them
+// alive than before.
+thread_local std::size_t threadLineCodes = 0;
+void DropLineCode(RuleLine& r) {
+    if (!r.code) return;
+    r.code.reset();
+    --threadLineCodes;
+}
+#endif
 
 FileLines& LinesOf(std::string_view path) {
     auto it = threadFileLines.find(path);
     if (it != threadFileLines.end()) return it->second;
-    if (threadFileLines.size() >= kKeptFilterFiles) threadFileLines.clear();
+    if (threadFileLines.size() >= kKeptFilterFiles) {
+        threadFileLines.clear();
+#if defined(BRELLUM_HAVE_PCRE2)
+        threadLineCodes = 0;
+#endif
+    }
     return threadFileLines.emplace(std::string(path), FileLines()).first->second;
 }
 
@@ -511,7 +527,10 @@ const CompiledRule* CodeOf(MessageContext& ctx, RuleLine& r, std::string_view pa
                            CodePtr& hold) {
     if (useCache && r.code) return r.code.get();
     hold = Compile(ctx, pattern);
-    if (useCache) r.code = hold;
+    if (useCache && hold && threadLineCodes < kRegexCacheEntries) {
+        r.code = hold;
+        ++threadLineCodes;
+    }
     return hold.get();
 }
 #endif
@@ -585,7 +604,7 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
     // A shared table emptied since lets go of the codes kept with the lines.
     const unsigned generation = Cache().generation.load();
     if (kept.generation != generation) {
-        for (RuleLine& r : kept.lines) r.code.reset();
+        for (RuleLine& r : kept.lines) DropLineCode(r);
         kept.generation = generation;
     }
 #else
@@ -601,7 +620,12 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
         const std::size_t at = static_cast<std::size_t>(lineNo - 1);
         if (at >= kept.lines.size()) kept.lines.emplace_back();
         RuleLine& r = kept.lines[at];
-        if (r.raw != raw) ParseRuleLine(raw, r);
+        if (r.raw != raw) {
+#if defined(BRELLUM_HAVE_PCRE2)
+            DropLineCode(r);
+#endif
+            ParseRuleLine(raw, r);
+        }
         if (r.skip) continue;
 
         const std::string_view line = r.line.In(buf);
