@@ -435,7 +435,7 @@ int ContentMismatch(MessageContext& ctx, int partIndex) {
 
 int CheckPartsAfterScan(MessageContext& ctx) {
     int records = ctx.attachmentCount < kMaxPartRecords ? ctx.attachmentCount : kMaxPartRecords;
-    PartRecord* parts = ctx.virusTables->parts;
+    auto& parts = ctx.virusTables->parts;
     if (ctx.scanResult <= kScanBanned) {
         bool allowed = false;
         for (int i = 0; i < records; ++i) {

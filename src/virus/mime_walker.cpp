@@ -718,7 +718,7 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
             std::string storage;
             CheckPostambleVulnerability(ctx, WithoutComments(std::string_view(line, TrimEnd2(line, n)), storage));
         }
-        PartRecord* parts = ctx.virusTables->parts;
+        auto& parts = ctx.virusTables->parts;
         for (int i = 0; i < ctx.attachmentCount && i < kMaxPartRecords; ++i) {
             if (!EqualsNoCase(parts[i].mimeName.view(), "winmail.dat")) continue;
             LogVirusLine(ctx, kLineNormal, 100, "Found TNEF");

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "text/fixed_text.h"
 #include "text/limits.h"
@@ -89,10 +91,38 @@ struct PartRecord {
     std::uint32_t checksum = 0;
 };
 
+// A table of N records that are built when first reached: a message pays
+// only for the records it uses, not for building all of them. Any index
+// below N can be read; a record not reached before reads as newly built.
+template <class T, std::size_t N>
+class LazyTable {
+    static_assert(std::is_trivially_destructible_v<T>, "records are never destroyed one by one");
+
+public:
+    LazyTable() {}  // NOLINT: the storage is built record by record
+    LazyTable(const LazyTable&) = delete;
+    LazyTable& operator=(const LazyTable&) = delete;
+    T& operator[](std::size_t i) {
+        Reach(i);
+        return *std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T)));
+    }
+    const T& operator[](std::size_t i) const {
+        Reach(i);
+        return *std::launder(reinterpret_cast<const T*>(storage_ + i * sizeof(T)));
+    }
+
+private:
+    void Reach(std::size_t i) const {
+        for (std::size_t end = i < N ? i + 1 : N; built_ < end; ++built_) new (storage_ + built_ * sizeof(T)) T;
+    }
+    mutable std::size_t built_ = 0;
+    alignas(T) mutable unsigned char storage_[N * sizeof(T)];
+};
+
 // The walk's tables of one message: allocated once per message.
 struct VirusScanTables {
-    PartRecord parts[kMaxPartRecords];
-    FixedText<kWorkFileNameWidth> fileNames[kMaxExtractedFiles];
+    LazyTable<PartRecord, kMaxPartRecords> parts;
+    LazyTable<FixedText<kWorkFileNameWidth>, kMaxExtractedFiles> fileNames;
 };
 
 struct VirusMessageFields {

@@ -177,7 +177,7 @@ template <std::size_t N>
 void FillUp(FixedText<N>& t) { t = std::string(N, 'Z'); }
 
 void DirtyThenCheck(MessageContext& ctx) {
-    PartRecord* parts = ctx.virusTables->parts;
+    auto& parts = ctx.virusTables->parts;
     if (gDirtyRound++ == 0) {
         gLastRecord = &ctx;
         FillUp(ctx.virusName);

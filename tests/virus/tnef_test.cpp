@@ -47,7 +47,7 @@ TEST_F(TnefTest, EmbeddedFilesBecomeParts) {
     EXPECT_EQ(Scan(MessageWith({{"a.gif", "GIF89a"}, {"b.gif", "GIF89a"}, Winmail(t.bytes)})), 20);
     EXPECT_EQ(File("3_tnef_0.exe"), "%PDF-1.4 report");
     EXPECT_EQ(File("4_tnef_0.exe"), std::string("MZ\x90\x00setup", 9));
-    const PartRecord* parts = ctx->virusTables->parts;
+    const auto& parts = ctx->virusTables->parts;
     int pdf = ctx->attachmentCount - 2, exe = ctx->attachmentCount - 1;
     EXPECT_EQ(parts[pdf].mimeName.view(), "report.pdf");
     EXPECT_EQ(parts[pdf].extension.view(), "pdf");

@@ -133,6 +133,26 @@ TEST_F(WalkerTest, Base64BodiesLineByLine) {
     }
 }
 
+// The part and file-name tables are built record by record as they are
+// reached: a record first reached late, or out of order, reads as empty, and
+// reaching others does not disturb one already written.
+TEST_F(WalkerTest, TableRecordsReadEmptyWhereverFirstReached) {
+    VirusScanTables& t = *ctx->virusTables;
+    const VirusScanTables& ct = t;
+    EXPECT_TRUE(ct.parts[150].mimeName.empty());
+    t.parts[3].mimeName = "kept.exe";
+    t.parts[3].firstBytes[0] = 'M';
+    for (int i : {kMaxPartRecords - 1, 0, 151}) {
+        const PartRecord& p = ct.parts[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(p.mimeName.empty() && p.encoding.empty() && p.tempPath.empty() && p.extension.empty()) << i;
+        EXPECT_EQ(p.checksum + static_cast<unsigned>(p.fileSize + p.firstBytesTaken + p.firstBytes[0]), 0u) << i;
+    }
+    EXPECT_EQ(ct.parts[3].mimeName.view(), "kept.exe");
+    EXPECT_EQ(ct.parts[3].firstBytes[0], 'M');
+    EXPECT_TRUE(ct.fileNames[kMaxExtractedFiles - 1].empty());
+    EXPECT_TRUE(t.fileNames[7].empty());
+}
+
 TEST_F(WalkerTest, WorkFolderOfAnEarlierRunIsReplaced) {
     tmp.Write("spool/D1234.vir/0.exe", "left over");
     keepWork = 0;
