@@ -42,8 +42,7 @@ constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Brellu
 // still notify while the process exits.
 std::mutex& wakeMutex = *new std::mutex;
 std::condition_variable& wakeCond = *new std::condition_variable;
-// Relay monitor runs signalled and not yet finished; the poller lets them
-// finish before it returns.
+// Relay monitor runs in flight; the poller lets them finish before it returns.
 std::atomic<int> monitorsRunning{0};
 
 template <class Pred>
@@ -349,49 +348,6 @@ int WriteFatalError(std::string_view text) {
     return 1;
 }
 
-namespace {
-
-// One thread makes every relay monitor run, one run for each start signal:
-// a thread started and ended for every run cost more than the run. Runs
-// never overlap (one thread, and each run holds the global lock).
-struct MonitorThread {
-    std::mutex lock;
-    std::condition_variable wake;
-    int signalled = 0;  // runs asked for and not yet begun
-    bool busy = false;  // a run is under way
-    bool stop = false;  // end once nothing is left to run
-    int generation = 0;  // of the current thread; a detached older one ends
-    std::thread thread;
-};
-
-// Never destroyed: a thread left running at a stop still uses it.
-MonitorThread& Monitor() {
-    static auto* monitor = new MonitorThread;
-    return *monitor;
-}
-
-void MonitorLoop(int generation) {
-    MonitorThread& m = Monitor();
-    std::unique_lock<std::mutex> hold(m.lock);
-    for (;;) {
-        m.wake.wait(hold, [&] { return m.signalled > 0 || m.stop || m.generation != generation; });
-        if (m.signalled == 0 || m.generation != generation) return;
-        --m.signalled;
-        m.busy = true;
-        hold.unlock();
-        RunRelayMonitor();
-        hold.lock();
-        m.busy = false;
-        // Counted down under the lock: no count left means no run under way.
-        monitorsRunning.fetch_sub(1);
-        hold.unlock();
-        NotifyPoller();
-        hold.lock();
-    }
-}
-
-}  // namespace
-
 void StartRelayMonitor() {
     GlobalSettings& g = Globals();
     {
@@ -399,40 +355,17 @@ void StartRelayMonitor() {
         g.workersSinceMonitor = 0;
         g.monitorWanted = 0;
     }
-    MonitorThread& m = Monitor();
-    std::lock_guard<std::mutex> hold(m.lock);
-    if (!m.thread.joinable()) {
-        m.stop = false;
-        try {
-            m.thread = std::thread(MonitorLoop, ++m.generation);
-        } catch (const std::system_error&) {
-            return;  // tried again when it is next wanted
-        }
-    }
     monitorsRunning.fetch_add(1);
-    ++m.signalled;
-    m.wake.notify_all();
-}
-
-void StopRelayMonitor() {
-    // A run still under way or asked for finishes first.
-    std::int64_t deadline = TickMs() + kMonitorStopWaitMs;
-    while (monitorsRunning.load() > 0 && TickMs() < deadline)
-        WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
-    MonitorThread& m = Monitor();
-    std::unique_lock<std::mutex> hold(m.lock);
-    if (!m.thread.joinable()) return;
-    m.stop = true;
-    m.wake.notify_all();
-    if (m.busy || m.signalled > 0) {
-        // A run that outlasted the wait is not waited for any longer; the
-        // thread ends after its last run.
-        m.thread.detach();
-        return;
+    try {
+        std::thread([] {
+            RunRelayMonitor();
+            monitorsRunning.fetch_sub(1);
+            NotifyPoller();
+        }).detach();
+    } catch (const std::system_error&) {
+        // Tried again when it is next wanted.
+        monitorsRunning.fetch_sub(1);
     }
-    std::thread ending = std::move(m.thread);
-    hold.unlock();
-    ending.join();
 }
 
 namespace {
@@ -679,9 +612,10 @@ int RunPoller(const PollerOptions& options) {
     } else {
         WaitForWorkers(kStopWaitSeconds, true);
     }
-    // A relay monitor still running finishes before the process ends, and
-    // its thread ends.
-    StopRelayMonitor();
+    // A relay monitor still running finishes before the process ends.
+    std::int64_t monitorDeadline = TickMs() + kMonitorStopWaitMs;
+    while (monitorsRunning.load() > 0 && TickMs() < monitorDeadline)
+        WaitUpTo(1000, [] { return monitorsRunning.load() <= 0; });
     if (g.runningWorkers.load() == 0) {
         g.spareFiles = 0;
         RemoveSpareFiles(g.workDir.view());

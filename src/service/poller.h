@@ -21,9 +21,5 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath);
 // Wakes the poller when a worker took its arguments or ended, so that its
 // waits end at once instead of at the next tick.
 void NotifyPoller();
-// Asks the relay monitor thread for one run (starting the thread when it is
-// not running).
+// Starts the relay monitor thread.
 void StartRelayMonitor();
-// Lets the runs asked for finish (at most kMonitorStopWaitMs) and ends the
-// relay monitor thread.
-void StopRelayMonitor();

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -19,7 +17,6 @@
 #include "service/log.h"
 #include "service/message_context.h"
 #include "service/pipeline.h"
-#include "service/poller.h"
 #include "support/failing_moves.h"
 #include "support/install.h"
 #include "text/limits.h"
@@ -314,60 +311,6 @@ TEST_F(HijackTest, ConsoleListsTheTenHighestSendersInOrder) {
     EXPECT_EQ(lines[table + 1], "10.0.0.12           relayed    12 E-mails [time: 01:30]");
     EXPECT_EQ(lines[table + 9], "10.0.0.3            relayed     3 E-mails [time: 01:30]");
     EXPECT_EQ(lines[table - 1].find("10.0.0."), std::string::npos);
-}
-
-// Threads of this process, where the system shows them; -1 elsewhere.
-int ThreadCount() {
-#ifdef __linux__
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
-    return ec ? -1 : n;
-#else
-    return -1;
-#endif
-}
-
-// Waits for a condition, giving up after a long while so that a fault shows
-// as a failure and not as a hang.
-template <class Pred>
-bool Eventually(Pred done) {
-    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-}
-
-// The service loop's monitor runs on one thread of its own: every start
-// signal gives a run, and the thread ends at a stop, whether it is idle then
-// or a run was just asked for; a signal after a stop starts it again.
-TEST_F(HijackTest, MonitorThreadRunsOnEverySignalAndEndsAtStop) {
-    Config("RELAYTHRESHOLD1 5 100\r\nRELAYTHRESHOLD2 60 200\r\n");
-    const std::string console = JoinPath(install.productDir(), "console.txt");
-    const int before = ThreadCount();
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        Run("m" + std::to_string(round), "192.0.2.60", "a@remote.test", "r@far.test");
-        DeleteFile(console);
-        Globals().workersSinceMonitor = 7;
-        StartRelayMonitor();
-        EXPECT_EQ(Globals().workersSinceMonitor.load(), 0);
-        if (round == 1) {
-            // Idle after its run: the run set monitorWanted again and wrote the file.
-            ASSERT_TRUE(Eventually([&] { return FileExists(console); }));
-            EXPECT_EQ(Globals().monitorWanted.load(), 1);
-            if (before > 0) {
-                EXPECT_EQ(ThreadCount(), before + 1);
-            }
-        }
-        StopRelayMonitor();
-        std::string text;
-        ASSERT_TRUE(ReadWholeFile(console, text));
-        EXPECT_EQ(text.rfind(std::to_string(round) + "\t[Spam: 0\tVirus: 0]\tRelay High: " + std::to_string(round), 0), 0u)
-            << text;
-        if (before > 0) {
-            EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }));
-        }
-    }
-    StopRelayMonitor();  // nothing left to end
 }
 
 TEST_F(HijackTest, StatisticsKeepTheLastHundredMessages) {
