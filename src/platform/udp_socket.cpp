@@ -36,6 +36,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
         Close();
         fd_ = o.fd_;
         err_ = o.err_;
+        nonBlockingLater_ = o.nonBlockingLater_;
         o.fd_ = -1;
     }
     return *this;
@@ -68,7 +69,7 @@ bool UdpSocket::Bind(std::uint32_t address, std::uint16_t port) {
         err_ = LastSocketError();
         return false;
     }
-    return true;
+    return ApplyNonBlockingLater();
 }
 
 std::uint16_t UdpSocket::LocalPort() const {

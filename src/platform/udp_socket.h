@@ -21,11 +21,14 @@ public:
     UdpSocket() = default;
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
-    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), err_(o.err_) { o.fd_ = -1; }
+    UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_), err_(o.err_), nonBlockingLater_(o.nonBlockingLater_) {
+        o.fd_ = -1;
+    }
     UdpSocket& operator=(UdpSocket&& o) noexcept;
     ~UdpSocket() { Close(); }
 
-    // A non-blocking socket is made so at once, without a call of its own.
+    // A non-blocking socket is made so at once on POSIX, without a call of
+    // its own; on Windows at Connect or Bind.
     bool Open(bool nonBlocking = false);
     // Fixes the peer: sends go there, and the kernel drops datagrams from
     // any other address or port.
@@ -56,8 +59,13 @@ public:
     friend int WaitReadable(UdpSocket* const* sockets, int count, bool* ready, int timeoutMs);
 
 private:
+    // Switches on a non-blocking mode that Open put off (Windows only).
+    bool ApplyNonBlockingLater();
+
     int fd_ = -1;
     int err_ = 0;
+    // Windows: non-blocking mode still to be switched on at Connect or Bind.
+    bool nonBlockingLater_ = false;
 };
 
 // Waits until at least one of the sockets has a datagram waiting, at most

@@ -39,6 +39,9 @@ bool UdpSocket::Open(bool nonBlocking) {
     return true;
 }
 
+// The socket is made non-blocking at once here.
+bool UdpSocket::ApplyNonBlockingLater() { return true; }
+
 bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

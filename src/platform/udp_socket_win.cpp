@@ -49,11 +49,17 @@ bool UdpSocket::Open(bool nonBlocking) {
         return false;
     }
     fd_ = static_cast<int>(s);
-    if (nonBlocking && !SetNonBlocking()) {
-        Close();
-        return false;
-    }
+    // Switched on after the connect, as the socket always was here: wine's
+    // server has been seen to fail an assertion on a connect of a UDP socket
+    // that is non-blocking already.
+    nonBlockingLater_ = nonBlocking;
     return true;
+}
+
+bool UdpSocket::ApplyNonBlockingLater() {
+    if (!nonBlockingLater_) return true;
+    nonBlockingLater_ = false;
+    return SetNonBlocking();
 }
 
 bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port) {
@@ -65,7 +71,7 @@ bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port) {
         err_ = ErrnoFromWinsock(::WSAGetLastError());
         return false;
     }
-    return true;
+    return ApplyNonBlockingLater();
 }
 
 bool UdpSocket::SetNonBlocking() {
