@@ -241,12 +241,17 @@ static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, 
                          va_list ap) __attribute__((format(printf, 5, 0)));
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
                          va_list ap) {
-    if (path.empty() || FileExists(path)) return;
+    if (path.empty()) return;
+    // The check and the head line under one hold of the lock, the junk-mail
+    // head written out too: two workers starting a new log together would
+    // otherwise both find it missing and both write the head.
+    GlobalLockHolder lock;
+    if (FileExists(path)) return;
     std::string text = FormatCut(kLogTextLimit, fmt, ap);
     RememberLine(ctx, text);
     if (Dropped(ctx, log, kLineNormal, level)) return;
-    GlobalLockHolder lock;
     WriteLine(ctx, log, kLineNormal, level, text);
+    if (log == LogId::Junk) FlushJunkLog(ctx);
 }
 
 void LogIfNewJunkFile(MessageContext& ctx, int level, const char* fmt, ...) {

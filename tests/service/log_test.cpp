@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -219,3 +222,31 @@ TEST_F(LogTest, EventTextCollectsTheMessagesLines) {
 }
 
 }  // namespace
+
+// Workers that start a new log at the same moment write its head once.
+TEST_F(LogTest, WorkersStartingANewLogTogetherWriteItsHeadOnce) {
+    constexpr int kWorkers = 8;
+    for (int round = 0; round < 20; ++round) {
+        DeleteFile(dir.Join("junk.log"));
+        DeleteFile(dir.Join("virus.log"));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                MessageContext mine;
+                mine.messageName.format("W%d", w);
+                mine.virusLogPath = dir.Join("virus.log");
+                ready.fetch_add(1);
+                while (ready.load() < kWorkers) std::this_thread::yield();
+                LogIfNewJunkFile(mine, 30, "head of junk");
+                FlushJunkLog(mine);
+                LogIfNewVirusFile(mine, 30, "head of virus");
+            });
+        }
+        for (std::thread& t : workers) t.join();
+        for (const char* name : {"junk.log", "virus.log"}) {
+            const std::string log = dir.Read(name);
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << name << " in round " << round << ":\n" << log;
+        }
+    }
+}
