@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kSparePrefix = "brellum-spare-";
 constexpr std::string_view kSpareSuffix = ".tmp";
+constexpr std::string_view kEnvelopeSpareSuffix = ".env";
 constexpr std::string_view kNoteSuffix = ".note";
 constexpr std::string_view kMoveSuffix = ".move";
 
@@ -61,7 +62,7 @@ bool IsSpareFileName(std::string_view name) {
     while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
     if (digits == 0) return false;
     name.remove_prefix(digits);
-    return name == kSpareSuffix || name == kNoteSuffix || name == kMoveSuffix;
+    return name == kSpareSuffix || name == kEnvelopeSpareSuffix || name == kNoteSuffix || name == kMoveSuffix;
 }
 
 void RemoveSpareFiles(std::string_view folder) {
@@ -100,7 +101,11 @@ bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const st
     spare_ = false;
     const std::string folder = WorkFolderOf(target);
     if (!folder.empty()) {
-        newPath_ = SparePath(ctx, folder, kSpareSuffix);
+        // Envelopes and data files have spares of their own: a spare then
+        // holds an old text of about the new one's length, and the file
+        // system neither frees nor takes blocks for it on every rewrite.
+        const bool envelope = target == ctx.envelopePath.view();
+        newPath_ = SparePath(ctx, folder, envelope ? kEnvelopeSpareSuffix : kSpareSuffix);
         if (OpenSpare(file_, newPath_)) {
             spare_ = true;
             return true;

@@ -1,7 +1,8 @@
 // Rewrites of the files of the work folder without a new file each time.
-// Every worker owns a spare file there, "brellum-spare-<n>.tmp", and one
-// for each kind of note, "brellum-spare-<n>.note" and "brellum-spare-<n>.move"
-// (n is the worker's number while it runs). A rewrite writes the new text into the spare, syncs it and swaps
+// Every worker owns a spare file there for data files, "brellum-spare-<n>.tmp",
+// one for envelopes, "brellum-spare-<n>.env", and one for each kind of note,
+// "brellum-spare-<n>.note" and "brellum-spare-<n>.move" (n is the worker's
+// number while it runs). A rewrite writes the new text into the spare, syncs it and swaps
 // it with the target in one atomic step; the old text, now under the spare's
 // name, is the next spare. At every moment the target is whole, old or new.
 // Where the file system cannot swap, the spare is renamed over the target

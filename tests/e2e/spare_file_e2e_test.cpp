@@ -50,6 +50,7 @@ TEST(InterruptedE2E, ASwapCutShortAtAnyStepLosesNothingAndNoSpareIsHandedBack) {
         {"envelope", "brellum-spare-4.tmp", env + "brellumWt: 1\r\n", original, false},
         {"note", "brellum-spare-5.note", note, original, false},
         {"move", "brellum-spare-7.move", "spool/spam/move.eml\nspool/spam/move.hdr\n", original, false},
+        {"envspare", "brellum-spare-8.env", env + "brellumWt: 1\r\n", original, false},
     };
     for (const Step& s : steps) {
         inst.WriteFile(work + s.pair + ".eml", s.data);
