@@ -23,19 +23,47 @@ namespace {
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                  "July",    "August",   "September", "October", "November", "December"};
 
-// "MM/DD/YYYY HH:MM:SS.mmm name " -- the head of every log line.
-std::string LineHead(const MessageContext& ctx) {
+// "MM/DD/YYYY HH:MM:SS.mmm name " -- the head of every log line. Room for
+// seven numbers of any size, the separators and the longest name.
+constexpr std::size_t kLineHeadWidth = 7 * 11 + 8 + kMessageNameWidth;
+struct LineHead {
+    char text[kLineHeadWidth];
+    std::size_t size;
+    std::string_view view() const { return {text, size}; }
+};
+
+LineHead HeadOf(const MessageContext& ctx) {
     LocalTime t = GetLocalTime();
-    return FormatString("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month, t.day, t.year, t.hour,
-                        t.minute, t.second, t.millisecond, ctx.messageName.c_str());
+    LineHead head;
+    head.size = FormatText(head.text, sizeof head.text, "%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month,
+                           t.day, t.year, t.hour, t.minute, t.second, t.millisecond, ctx.messageName.c_str());
+    return head;
 }
 
-std::string FullLine(const std::string& head, std::string_view text) {
-    std::string line = head;
-    line.append(text);
-    if (text.empty() || text.back() != '\n') line.push_back('\n');
-    return line;
-}
+// One log line, built in place on the caller's stack: the text is formatted
+// behind room for the longest head, the head then goes right in front of it
+// and the line feed behind it, so a line is never copied nor put on the heap.
+class LineBuffer {
+public:
+    // Formats the text, cut to limit (at most kLogTextLimit) characters.
+    [[gnu::format(printf, 3, 0)]] std::string_view Format(std::size_t limit, const char* fmt, va_list ap) {
+        textSize_ = FormatTextV(buf_ + kLineHeadWidth, limit + 1, fmt, ap);
+        return text();
+    }
+    std::string_view text() const { return {buf_ + kLineHeadWidth, textSize_}; }
+    // The whole line: head, text, and a line feed unless the text ends in one.
+    std::string_view Line(const LineHead& head) {
+        char* start = buf_ + kLineHeadWidth - head.size;
+        std::memcpy(start, head.text, head.size);
+        std::size_t end = kLineHeadWidth + textSize_;
+        if (textSize_ == 0 || buf_[end - 1] != '\n') buf_[end++] = '\n';
+        return {start, static_cast<std::size_t>(buf_ + end - start)};
+    }
+
+private:
+    char buf_[kLineHeadWidth + kLogTextLimit + 2];
+    std::size_t textSize_ = 0;
+};
 
 void AppendToFile(std::string_view path, std::string_view data) {
     File f;
@@ -94,12 +122,12 @@ void RememberLine(MessageContext& ctx, std::string_view text) {
 
 // Temporary-log lines look exactly like the lines of the main logs, so a
 // joined log reads the same as one written directly.
-void AppendTempLine(std::string_view tempPath, const std::string& head, std::string_view text) {
+void AppendTempLine(std::string_view tempPath, std::string_view line) {
     if (tempPath.empty()) return;
-    AppendToFile(tempPath, FullLine(head, text));
+    AppendToFile(tempPath, line);
 }
 
-void AddEventText(MessageContext& ctx, const std::string& line) {
+void AddEventText(MessageContext& ctx, std::string_view line) {
     if (!Globals().eventLogOn || !ctx.eventText) return;
     FixedText<kEventTextWidth>& ev = *ctx.eventText;
     if (ev.empty()) {
@@ -171,16 +199,17 @@ std::string SharedPath(const FixedText<kLogPathWidth>& path) {
     return path.str();
 }
 
-void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_view text) {
-    std::string head = LineHead(ctx);
+// Writes a line that was not dropped; head and write under one hold of the
+// global lock, so that a log's lines stay in the order of their times.
+void WriteLine(MessageContext& ctx, LogId log, int kind, int level, const LineHead& head, LineBuffer& buffer) {
     LogTarget target = TargetOf(ctx, log);
     if (ctx.concatLogs) {
-        if (log != LogId::Confirm && level <= target.level) AppendTempLine(TempPathOf(ctx, log), head, text);
+        if (log != LogId::Confirm && level <= target.level) AppendTempLine(TempPathOf(ctx, log), buffer.Line(head));
         return;
     }
     if (kind == kLineOk && !target.okOn) return;
     if (target.path.empty() || level > target.level) return;
-    std::string line = FullLine(head, text);
+    std::string_view line = buffer.Line(head);
     if (log == LogId::Junk) {
         if (ctx.junkLogBuffer.size() + line.size() > kJunkLogBufferLimit) FlushJunkLog(ctx);
         if (!ctx.junkLogBuffer.append(line)) {
@@ -193,11 +222,13 @@ void WriteLine(MessageContext& ctx, LogId log, int kind, int level, std::string_
     AddEventText(ctx, line);
 }
 
-std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) {
-    std::string text = FormatStringV(fmt, ap);
-    if (text.size() > limit) text.resize(limit);
-    return text;
+// A dropped line is formatted only as far as lastLogLine keeps it.
+void RememberDropped(MessageContext& ctx, std::size_t limit, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+void RememberDropped(MessageContext& ctx, std::size_t limit, const char* fmt, va_list ap) {
+    char first[kLastLogLineWidth];
+    const std::size_t cap = (limit < sizeof first - 1 ? limit : sizeof first - 1) + 1;
+    RememberLine(ctx, std::string_view(first, FormatTextV(first, cap, fmt, ap)));
 }
 
 }  // namespace
@@ -205,36 +236,45 @@ std::string FormatCut(std::size_t limit, const char* fmt, va_list ap) {
 void LogLine(MessageContext& ctx, LogId log, int kind, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = FormatCut(kLogTextLimit, fmt, ap);
+    if (Dropped(ctx, log, kind, level)) {
+        RememberDropped(ctx, kLogTextLimit, fmt, ap);
+        va_end(ap);
+        return;
+    }
+    LineBuffer buffer;
+    RememberLine(ctx, buffer.Format(kLogTextLimit, fmt, ap));
     va_end(ap);
-    RememberLine(ctx, text);
-    if (Dropped(ctx, log, kind, level)) return;
     GlobalLockHolder lock;
-    WriteLine(ctx, log, kind, level, text);
+    WriteLine(ctx, log, kind, level, HeadOf(ctx), buffer);
 }
 
 void LogVirusLine(MessageContext& ctx, int kind, int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = FormatCut(kVirusLogTextLimit, fmt, ap);
+    if (Dropped(ctx, LogId::Virus, kind, level)) {
+        RememberDropped(ctx, kVirusLogTextLimit, fmt, ap);
+        va_end(ap);
+        return;
+    }
+    LineBuffer buffer;
+    RememberLine(ctx, buffer.Format(kVirusLogTextLimit, fmt, ap));
     va_end(ap);
-    RememberLine(ctx, text);
-    if (Dropped(ctx, LogId::Virus, kind, level)) return;
     GlobalLockHolder lock;
-    WriteLine(ctx, LogId::Virus, kind, level, text);
+    const LineHead head = HeadOf(ctx);
+    WriteLine(ctx, LogId::Virus, kind, level, head, buffer);
     // Written straight to the log: the console shows it too.
-    if (!ctx.concatLogs) RecordVirusLogLine(LineHead(ctx), text);
+    if (!ctx.concatLogs) RecordVirusLogLine(head.view(), buffer.text());
 }
 
 void LogEventOnly(MessageContext& ctx, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = FormatCut(kLogTextLimit, fmt, ap);
+    LineBuffer buffer;
+    RememberLine(ctx, buffer.Format(kLogTextLimit, fmt, ap));
     va_end(ap);
-    RememberLine(ctx, text);
     if (ctx.concatLogs) return;
     GlobalLockHolder lock;
-    AddEventText(ctx, FullLine(LineHead(ctx), text));
+    AddEventText(ctx, buffer.Line(HeadOf(ctx)));
 }
 
 static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, int level, const char* fmt,
@@ -247,10 +287,13 @@ static void LogIfMissing(MessageContext& ctx, LogId log, std::string_view path, 
     // otherwise both find it missing and both write the head.
     GlobalLockHolder lock;
     if (FileExists(path)) return;
-    std::string text = FormatCut(kLogTextLimit, fmt, ap);
-    RememberLine(ctx, text);
-    if (Dropped(ctx, log, kLineNormal, level)) return;
-    WriteLine(ctx, log, kLineNormal, level, text);
+    if (Dropped(ctx, log, kLineNormal, level)) {
+        RememberDropped(ctx, kLogTextLimit, fmt, ap);
+        return;
+    }
+    LineBuffer buffer;
+    RememberLine(ctx, buffer.Format(kLogTextLimit, fmt, ap));
+    WriteLine(ctx, log, kLineNormal, level, HeadOf(ctx), buffer);
     if (log == LogId::Junk) FlushJunkLog(ctx);
 }
 

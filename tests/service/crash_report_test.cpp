@@ -79,6 +79,19 @@ TEST_F(CrashReportTest, FaultGivesReportFileAndErrorLine) {
     EXPECT_EQ(n, gp2.size() - 4);
 }
 
+// A trace line below the log's level is not written, yet the report names
+// it as the message's last step.
+TEST_F(CrashReportTest, TheReportShowsTheLastLineEvenWhenItWasDropped) {
+    ctx->junkLogLevel = kLevelLow;
+    LOG_JUNK(*ctx, kLevelLow, "Checking the headers of the message");
+    LOG_JUNK(*ctx, kLevelDebug, "Walking the Received headers");
+    FaultInfo info;
+    ASSERT_FALSE(RunGuarded([] { WriteThroughNull(); }, info));
+    WriteCrashReport(*ctx, info);
+    EXPECT_NE(Gp1().find("\r\nMSG00042 Walking the Received headers\r\n"), std::string::npos) << Gp1();
+    EXPECT_EQ(JunkLog().find("Walking"), std::string::npos);
+}
+
 TEST_F(CrashReportTest, FrameLinesFollowTheCallsOutOfTheFault) {
     FaultInfo info;
     ASSERT_FALSE(RunGuarded([] { FaultCallsDown(2); }, info));

@@ -68,6 +68,49 @@ TEST_F(LogTest, EmptyPathDropsTheLineAndLastLineSkipsParenthesised) {
     EXPECT_TRUE(ctx->junkLogBuffer.empty());
 }
 
+// lastLogLine (shown by a crash report) follows every line, written or
+// dropped, cut to its own width and to the writer's limit.
+TEST_F(LogTest, LastLineFollowsWrittenAndDroppedLines) {
+    const std::size_t width = kLastLogLineWidth - 1;
+    const struct {
+        const char* name;
+        bool virus, written;
+        int kind;
+        std::string text, last;
+    } cases[] = {
+        {"junk written", false, true, kLineNormal, "written", "written"},
+        {"junk dropped", false, false, kLineNormal, "dropped", "dropped"},
+        {"ok line dropped", false, false, kLineOk, "message ok", "message ok"},
+        {"parenthesised dropped", false, false, kLineNormal, "(frame)", "before"},
+        {"parenthesised written", false, true, kLineNormal, "(frame)", "before"},
+        {"long junk dropped", false, false, kLineNormal, std::string(5000, 'd'), std::string(width, 'd')},
+        {"long junk written", false, true, kLineNormal, std::string(5000, 'w'), std::string(width, 'w')},
+        {"long virus dropped", true, false, kLineNormal, std::string(3000, 'v'), std::string(kVirusLogTextLimit, 'v')},
+        {"long virus written", true, true, kLineNormal, std::string(3000, 'x'), std::string(kVirusLogTextLimit, 'x')},
+        {"empty dropped", false, false, kLineNormal, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFile(dir.Join("junk.log"));
+        DeleteFile(dir.Join("virus.log"));
+        ctx->junkLogBuffer.clear();
+        ctx->lastLogLine = "before";
+        ctx->junkLogLevel = ctx->virusLogLevel = 30;
+        ctx->logJunkOn = ctx->logVirusOn = c.kind == kLineOk ? 0 : 1;
+        const int level = c.written ? 30 : 40;
+        if (c.virus)
+            LogVirusLine(*ctx, c.kind, level, "%s", c.text.c_str());
+        else
+            LogLine(*ctx, LogId::Junk, c.kind, level, "%s", c.text.c_str());
+        EXPECT_EQ(ctx->lastLogLine.view(), c.last);
+        const std::string log = c.virus ? dir.Read("virus.log") : JunkLog();
+        EXPECT_EQ(log.empty(), !c.written) << log;
+        if (c.written) {
+            EXPECT_NE(log.find(" M1 " + c.text.substr(0, 1000)), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(LogTest, JunkLinesAreBufferedUntilSixteenThousand) {
     std::string text(990, 'a');
     for (int i = 0; i < 15; ++i) LOG_JUNK(*ctx, 30, "%s", text.c_str());
