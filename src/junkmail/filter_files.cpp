@@ -86,10 +86,11 @@ struct PatternHash {
 };
 
 #if defined(BRELLUM_HAVE_PCRE2)
-// A compiled expression and the texts every match of it contains.
+// A compiled expression and the index questions for the texts every match
+// of it contains.
 struct CompiledRule {
     pcre2_code* code = nullptr;
-    RequiredTexts required;
+    IndexProbe probe;
     CompiledRule() = default;
     CompiledRule(const CompiledRule&) = delete;
     CompiledRule& operator=(const CompiledRule&) = delete;
@@ -204,7 +205,7 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     CodePtr shared = std::make_shared<CompiledRule>();
     shared->code = code;
-    shared->required = RequiredLiterals(pattern);
+    shared->probe = IndexProbe(RequiredLiterals(pattern));
     if (useCache) {
         std::unique_lock<std::shared_mutex> hold(Cache().lock);
         if (Cache().codes.size() >= kRegexCacheEntries) EmptySharedCodes();
@@ -221,9 +222,9 @@ int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view p
     MatchContext& m = ThreadMatch();
     if (!m.data || !m.context) return 0;
     // A text that lacks what every match needs cannot match.
-    if (!code.required.empty()) {
+    if (!code.probe.Empty()) {
         const TrigramIndex* index = IndexFor(ctx, text);
-        if (index && !index->MayMatch(code.required)) return 0;
+        if (index && !index->MayMatchProbe(code.probe)) return 0;
     }
     int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
                          m.context);

@@ -276,6 +276,35 @@ RequiredTexts RequiredLiterals(std::string_view pattern) {
     return all.required;
 }
 
+IndexProbe::IndexProbe(const RequiredTexts& required) {
+    auto size = [&](std::size_t at) { words_[at] = static_cast<std::uint32_t>(words_.size() - at); };
+    // Every sequence of one character from each of the n sets from j on.
+    auto position = [&](const Factor& f, std::size_t j, std::size_t n) {
+        std::vector<std::uint32_t> codes{0};
+        for (std::size_t k = j; k < j + n; ++k) {
+            std::vector<std::uint32_t> next;
+            for (std::uint32_t code : codes)
+                for (char c : f[k]) next.push_back(code << 8 | Code(c));
+            codes.swap(next);
+        }
+        words_.push_back(static_cast<std::uint32_t>(codes.size()));
+        for (std::uint32_t code : codes) words_.push_back(n == 3 ? Hash(code) : code * 2654435761u);
+    };
+    for (const auto& any : required) {
+        const std::size_t entry = words_.size();
+        words_.push_back(0);
+        for (const Factor& f : any) {
+            const std::size_t factor = words_.size();
+            const std::size_t quads = f.size() >= 4 ? f.size() - 3 : 0, trigrams = f.size() >= 3 ? f.size() - 2 : 0;
+            words_.insert(words_.end(), {0, static_cast<std::uint32_t>(quads), static_cast<std::uint32_t>(trigrams)});
+            for (std::size_t j = 0; j < quads; ++j) position(f, j, 4);
+            for (std::size_t j = 0; j < trigrams; ++j) position(f, j, 3);
+            size(factor);
+        }
+        size(entry);
+    }
+}
+
 void TrigramIndex::Build(std::string_view text) {
     std::memset(bits_, 0, sizeof bits_);
     unsigned log = kQuadMinLog;
@@ -304,34 +333,45 @@ void TrigramIndex::Build(std::string_view text) {
     }
 }
 
-bool TrigramIndex::MayContain(const Factor& factor) const {
-    for (std::size_t j = 0; j + 2 < factor.size(); ++j) {
+bool TrigramIndex::MayContainAt(const std::uint32_t* factor) const {
+    const std::uint32_t quadCount = factor[1], trigramCount = factor[2];
+    const std::uint32_t* at = factor + 3;
+    // False when no sequence of the position at `at` is in `bits`; moves `at`
+    // past the position.
+    auto anyAt = [&at](const std::uint64_t* bits, unsigned shift) {
+        const std::uint32_t* const end = at + 1 + at[0];
         bool any = false;
-        for (char a : factor[j])
-            for (char b : factor[j + 1])
-                for (char c : factor[j + 2]) any = any || Has(bits_, Hash(Code(a) << 16 | Code(b) << 8 | Code(c)));
-        if (!any) return false;
+        for (const std::uint32_t* v = at + 1; v < end && !any; ++v) any = Has(bits, *v >> shift);
+        at = end;
+        return any;
+    };
+    if (quads_.empty()) {
+        for (std::uint32_t j = 0; j < quadCount; ++j) at += 1 + at[0];
+    } else {
+        for (std::uint32_t j = 0; j < quadCount; ++j)
+            if (!anyAt(quads_.data(), quadShift_)) return false;
     }
-    if (quads_.empty()) return true;
-    for (std::size_t j = 0; j + 3 < factor.size(); ++j) {
-        bool any = false;
-        for (char a : factor[j])
-            for (char b : factor[j + 1])
-                for (char c : factor[j + 2])
-                    for (char d : factor[j + 3]) {
-                        const std::uint32_t q = Code(a) << 24 | Code(b) << 16 | Code(c) << 8 | Code(d);
-                        any = any || Has(quads_.data(), (q * 2654435761u) >> quadShift_);
-                    }
-        if (!any) return false;
+    for (std::uint32_t j = 0; j < trigramCount; ++j)
+        if (!anyAt(bits_, 0)) return false;
+    return true;
+}
+
+bool TrigramIndex::MayMatchProbe(const IndexProbe& probe) const {
+    const std::uint32_t* at = probe.words_.data();
+    const std::uint32_t* const end = at + probe.words_.size();
+    while (at < end) {
+        const std::uint32_t* const entryEnd = at + at[0];
+        bool may = false;
+        for (const std::uint32_t* f = at + 1; f < entryEnd && !may; f += f[0]) may = MayContainAt(f);
+        if (!may) return false;
+        at = entryEnd;
     }
     return true;
 }
 
-bool TrigramIndex::MayMatch(const RequiredTexts& required) const {
-    for (const auto& any : required) {
-        bool may = false;
-        for (const Factor& f : any) may = may || MayContain(f);
-        if (!may) return false;
-    }
-    return true;
+bool TrigramIndex::MayContain(const Factor& factor) const {
+    const IndexProbe probe(RequiredTexts{{factor}});
+    return MayContainAt(probe.words_.data() + 1);
 }
+
+bool TrigramIndex::MayMatch(const RequiredTexts& required) const { return MayMatchProbe(IndexProbe(required)); }

@@ -22,11 +22,30 @@ using Factor = std::vector<std::string>;
 using RequiredTexts = std::vector<std::vector<Factor>>;
 RequiredTexts RequiredLiterals(std::string_view pattern);
 
+// The questions an index is asked for one expression's required texts,
+// worked out once (with the compiled expression) and kept in one block: the
+// hashed sequences of every position of every factor, so that asking a
+// message's index is bit tests alone.
+class IndexProbe {
+public:
+    IndexProbe() = default;
+    explicit IndexProbe(const RequiredTexts& required);
+    bool Empty() const { return words_.empty(); }
+
+private:
+    friend class TrigramIndex;
+    // Entries in a row, each: its size, then its factors. A factor: its
+    // size, its count of four-character positions, its count of
+    // three-character positions, then those positions. A position: its
+    // count of sequences, then the sequences hashed.
+    std::vector<std::uint32_t> words_;
+};
+
 // Which three- and four-character sequences (ignoring case) a text holds,
 // as sets of hashed bits: a "no" is certain, a "yes" may be wrong. A long
 // text such as a base64 attachment holds nearly every three-character
 // sequence but few of the four-character ones, so the second set, sized to
-// the text, still rules expressions out there.
+// the text, still rules expressions out there, and is asked first.
 class TrigramIndex {
 public:
     void Build(std::string_view text);
@@ -34,8 +53,11 @@ public:
     bool MayContain(const Factor& factor) const;
     // False only when the text contains none of the texts of an entry.
     bool MayMatch(const RequiredTexts& required) const;
+    bool MayMatchProbe(const IndexProbe& probe) const;
 
 private:
+    bool MayContainAt(const std::uint32_t* factor) const;
+
     static constexpr unsigned kBits = 16;
     std::uint64_t bits_[(1u << kBits) / 64] = {};
     std::vector<std::uint64_t> quads_;

@@ -157,4 +157,47 @@ TEST(RegexLiterals, TheIndexRulesWordsOutOfLongBase64) {
     EXPECT_TRUE(index->MayContain(F("fre")));
 }
 
+// The questions worked out once for an expression give the index's answer
+// for every text: a text that holds a match is never ruled out, short or
+// long, and one that holds none of its words mostly is.
+TEST(RegexLiterals, AProbeNeverRulesOutAMatch) {
+    const struct {
+        const char* pattern;
+        const char* match;
+    } cases[] = {
+        {"(?i)\\bcheap\\s+rolex\\b", "CHEAP   Rolex"},
+        {"(?i)\\b(order|claim|deal)\\s+(now|today|here)\\b", "Deal NOW"},
+        {"(?i)\\b(order|claim|deal)\\s+(now|today|here)\\b", "order here"},
+        {"(?i)\\bc[a@4][s5$][i1!|]n[o0]\\b", "C4$|N0"},
+        {"(?i)\\$\\d+(,\\d{3})*\\s+(in\\s+)?bitcoin", "$1,000 in BitCoin"},
+        {"(?i)\\bfree\\W{1,3}money\\W{1,3}now\\b", "free! money? now"},
+        {"ab[cC]?de[xy]+f", "abdeyyf"},
+    };
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    unsigned state = 99;
+    for (int i = 0; i < 40000; ++i) {
+        state = state * 1103515245u + 12345u;
+        base64 += alphabet[(state >> 16) & 63];
+        if (i % 76 == 75) base64 += "\r\n";
+    }
+    auto index = std::make_unique<TrigramIndex>();
+    int ruledOut = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const IndexProbe probe(RequiredLiterals(c.pattern));
+        ASSERT_FALSE(probe.Empty());
+        for (const std::string& text : {std::string(c.match), "x " + std::string(c.match) + " y",
+                                        base64 + c.match, std::string(c.match) + base64}) {
+            index->Build(text);
+            EXPECT_TRUE(index->MayMatchProbe(probe)) << text.size();
+        }
+        index->Build("Nothing of the kind is written here at all.");
+        ruledOut += index->MayMatchProbe(probe) ? 0 : 1;
+    }
+    EXPECT_GE(ruledOut, 5);
+    index->Build("anything");
+    EXPECT_TRUE(index->MayMatchProbe(IndexProbe()));
+}
+
 }  // namespace
