@@ -24,7 +24,13 @@ inline char AsciiLower(unsigned char c) { return static_cast<char>(c >= 'A' && c
 // found with plain searches.
 std::string_view LowerWindow(const unsigned char* data, std::size_t n, std::string& out) {
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = AsciiLower(data[i]);
+    // Written through a local pointer and without a branch, so the compiler
+    // can turn the loop into vector code (these windows are up to 32 KiB).
+    char* dst = out.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = data[i];
+        dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
     return out;
 }
 

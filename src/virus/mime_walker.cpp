@@ -395,10 +395,11 @@ static void SaveMimePart(WalkState& ws) {
     else if (EqualsNoCase(part.encoding.view(), "Quoted-Printable"))
         kind = kQp;
 
-    char line[kBodyLineLimit];
     while (true) {
         std::int64_t pos = ws.reader.Tell();
-        std::size_t n = ws.reader.ReadLine(line, sizeof line);
+        const std::string_view next = ws.reader.NextLine(kBodyLineLimit);
+        const char* line = next.data();
+        const std::size_t n = next.size();
         if (n == 0) break;
         ++ctx.lineNumber;
         if (StartsWithBoundary(line, n, std::string_view(part.boundary.c_str(), part.boundary.size()))) {
@@ -455,7 +456,9 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
     ++ctx.mimeLayer;
     LogVirusLine(ctx, kLineNormal, 100, "MIMELAYER++");
     LogVirusLine(ctx, kLineNormal, 100, "DOMIME START");
-    auto layer = std::make_unique<Layer>();
+    // Default-initialised: the line buffer is always written before it is
+    // read, and clearing it for every layer showed in profiles.
+    std::unique_ptr<Layer> layer(new Layer);
     LayerValues& v = layer->v;
     int multipartSum = 0;
     int embeddedSeen = 0;
@@ -539,10 +542,11 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
 
     if (multipartSum != 0) {
         LogVirusLine(ctx, kLineNormal, 100, "ISMULTI");
-        char* buf = layer->line;
         std::string_view boundary = v.boundary.view();
         while (true) {
-            std::size_t n = ws.reader.ReadLine(buf, kBodyLineLimit);
+            const std::string_view next = ws.reader.NextLine(kBodyLineLimit);
+            const char* buf = next.data();
+            const std::size_t n = next.size();
             if (n == 0) {
                 LogVirusLine(ctx, kLineNormal, 50, "WARNING: EOF in multipart processing.");
                 return;
@@ -563,12 +567,12 @@ static void WalkMimeLayer(WalkState& ws, int depth) {
                     LogVirusLine(ctx, kLineNormal, 20, kMimeDepthLog, depth);
                     ctx.partLimitHit = 1;
                 } else {
-                    // The line buffer is reused below; keep the boundary line.
-                    std::string boundaryLine(buf, n);
+                    // The line is read past below; keep the boundary line.
+                    std::memcpy(layer->line, buf, n);
+                    layer->line[n] = '\0';
+                    buf = layer->line;
                     WalkMimeLayer(ws, depth + 1);
                     if (ctx.bannedCharsetFound) return;
-                    std::memcpy(buf, boundaryLine.data(), boundaryLine.size());
-                    buf[boundaryLine.size()] = '\0';
                 }
                 LogVirusLine(ctx, kLineNormal, 100, "Done Recursing...");
                 ctx.currentBoundary = v.boundary;
@@ -634,6 +638,17 @@ std::string_view BodyOf(std::string_view text) {
     return best == std::string_view::npos ? text : text.substr(best + len);
 }
 
+// The data file as the header reader kept it, when that is all of it and
+// still what the file holds: the virus filter runs straight after the
+// headers are read, before any action could rewrite the file. Empty
+// otherwise, and the walk reads the file.
+std::string_view WholeMessageInMemory(const MessageContext& ctx, std::string_view dataPath) {
+    if (ctx.virusFirst != 1 || dataPath != ctx.dataPath.view()) return {};
+    if (ctx.headerLength == 0 || ctx.headerLength >= kHeaderBufSize) return {};
+    if (ctx.dataFileSize != static_cast<std::int64_t>(ctx.headerLength)) return {};
+    return std::string_view(ctx.headerBuf, ctx.headerLength);
+}
+
 // Points the message at its work folder for the length of the scan.
 class WorkFolderScope {
 public:
@@ -681,11 +696,15 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
     WorkFolderScope scope(ctx, &files);
     LogVirusLine(ctx, kLineNormal, 100, "Temp dir set to: %s", ws.workDir.c_str());
 
-    if (!ws.dataFile.Open(path, FileMode::Read)) {
+    const std::string_view whole = WholeMessageInMemory(ctx, dataPath);
+    if (!whole.empty()) {
+        ws.reader.AttachText(whole);
+    } else if (!ws.dataFile.Open(path, FileMode::Read)) {
         LogVirusLine(ctx, kLineNormal, 10, "Error opening mime file %s", path.c_str());
         return ctx.scanResult = kScanNotPrepared;
+    } else {
+        ws.reader.AttachFile(&ws.dataFile);
     }
-    ws.reader.Attach(&ws.dataFile);
     LogVirusLine(ctx, kLineNormal, 100, "fp=%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ws.dataFile)));
     std::string folder = ws.workDir.substr(0, ws.workDir.size() - 1);
     if (FolderExists(folder)) {
@@ -708,9 +727,10 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
     WalkMimeLayer(ws, 0);
 
     if (!ctx.bannedCharsetFound) {
-        char line[kBodyLineLimit];
         while (true) {
-            std::size_t n = ws.reader.ReadLine(line, sizeof line);
+            const std::string_view next = ws.reader.NextLine(kBodyLineLimit);
+            const char* line = next.data();
+            const std::size_t n = next.size();
             if (n == 0) break;
             ++ctx.lineNumber;
             ws.partFile = nullptr;

@@ -3,10 +3,9 @@
 // tests.
 #pragma once
 
-#include "text/line_reader.h"
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,11 +16,45 @@
 
 struct MessageContext;
 
-// Buffered line reader over the data file that knows its position, so a
-// part that meets a boundary can put the position back to that line.
-// The walker reads the message with the shared line reader; it steps back
-// to a boundary line with Tell/Seek.
-using MimeReader = LineReader;
+// Line reader over the data file, or over a copy of it already in memory,
+// that knows its position, so a part that meets a boundary can put the
+// position back to that line. Lines are cut as fgets cuts them: at most
+// cap-1 characters, ending after their LF when one comes within them.
+// NextLine hands out the line where it lies, without copying it.
+class MimeReader {
+public:
+    MimeReader() = default;
+    MimeReader(const MimeReader&) = delete;
+    MimeReader& operator=(const MimeReader&) = delete;
+
+    // Reads the file from its start.
+    void AttachFile(File* file);
+    // Reads a text that stays unchanged while it is read.
+    void AttachText(std::string_view text);
+
+    // The next line, empty at the end. Valid until the next NextLine,
+    // ReadLine or Seek.
+    std::string_view NextLine(std::size_t cap);
+    // The same, copied into out (NUL-terminated); returns its length.
+    std::size_t ReadLine(char* out, std::size_t cap);
+    // Position of the next byte to be read, and a jump there.
+    std::int64_t Tell() const { return bufStart_ + static_cast<std::int64_t>(pos_); }
+    bool Seek(std::int64_t position);
+
+private:
+    // Keeps the unread bytes, moved to the front, and reads more behind
+    // them; false when nothing more came.
+    bool Fill();
+
+    static constexpr std::size_t kBufferSize = 65536;
+    File* file_ = nullptr;
+    std::unique_ptr<char[]> own_;
+    const char* buf_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t pos_ = 0;
+    std::int64_t bufStart_ = 0;
+    bool eof_ = true;
+};
 
 struct WalkState {
     explicit WalkState(MessageContext& c) : ctx(c) {}
