@@ -716,7 +716,9 @@ int ScanMessageForViruses(MessageContext& ctx, std::string_view dataPath) {
         ws.dataFile.Close();
         return ctx.scanResult = kScanNotPrepared;
     }
-    if (!files.OnDisk() && !FolderExists(ctx.tempDir.view()) && !files.CreateOnDisk()) {
+    // The data file's own folder is there: the file was just read from it.
+    const bool tempIsDataFolder = sep > 0 && ctx.tempDir.view() == std::string_view(path).substr(0, sep);
+    if (!files.OnDisk() && !tempIsDataFolder && !FolderExists(ctx.tempDir.view()) && !files.CreateOnDisk()) {
         // Files stay in memory, but a temporary folder that cannot be made
         // fails the scan as it always did.
         ws.dataFile.Close();

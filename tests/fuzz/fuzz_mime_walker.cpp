@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "mailserver/mailserver.h"
 #include "virus/virus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.sleepMs = 0;
     const std::string path = fuzz::WorkPath("f.eml");
     fuzz::WriteInput(path, std::string_view(reinterpret_cast<const char*>(data), size));
+    // Half the inputs are walked from the header reader's copy, as the
+    // service walks a small message.
+    if (size % 2) {
+        ctx.dataPath = path;
+        GetHeaders(ctx);
+    }
     int result = ScanMessageForViruses(ctx, path);
     switch (result) {
         case kScanClean: case kScanError: case kScanVirus: case kScanVirusDelete: case kScanBannedCharset: break;
