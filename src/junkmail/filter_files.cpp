@@ -91,6 +91,9 @@ struct PatternHash {
 struct CompiledRule {
     pcre2_code* code = nullptr;
     IndexProbe probe;
+    // Where a match can start, for an expression the library finds no
+    // first character for (its own search then tries every place).
+    StartWindow window;
     CompiledRule() = default;
     CompiledRule(const CompiledRule&) = delete;
     CompiledRule& operator=(const CompiledRule&) = delete;
@@ -199,11 +202,26 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
                  static_cast<int>(offset), reinterpret_cast<const char*>(message));
         return nullptr;
     }
+    CodePtr shared = std::make_shared<CompiledRule>();
+    std::uint32_t firstType = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &firstType) == 0 && firstType == 0) {
+        // Without a first character the library tries every place of the
+        // text; with the places its start texts allow worked out here, it
+        // is given just that window, and finds the same first match.
+        std::vector<Factor> starts = StartLiterals(pattern);
+        pcre2_code* limited = starts.empty() ? nullptr
+                                             : pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                                             PCRE2_USE_OFFSET_LIMIT, &error, &offset, nullptr);
+        if (limited) {
+            pcre2_code_free(code);
+            code = limited;
+            shared->window = StartWindow(std::move(starts));
+        }
+    }
     // Machine code for the match where the library has it: several times
     // faster on the long message texts, same results (a failed JIT compile
     // leaves the interpreter in use).
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    CodePtr shared = std::make_shared<CompiledRule>();
     shared->code = code;
     shared->probe = IndexProbe(RequiredLiterals(pattern));
     if (useCache) {
@@ -226,12 +244,17 @@ int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view p
         const TrigramIndex* index = IndexFor(ctx, text);
         if (index && !index->MayMatchProbe(code.probe)) return 0;
     }
-    int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.data,
+    // No match starts before the first place a start text is or after the
+    // last; none at all when there is no such place.
+    std::size_t first = 0, last = PCRE2_UNSET;
+    if (!code.window.Empty() && !code.window.Find(text, first, last)) return 0;
+    pcre2_set_offset_limit(m.context, last);
+    int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), first, 0, m.data,
                          m.context);
     // The JIT's own small stack runs out before the interpreter's limits do:
     // the interpreter decides, under the usual match and depth limits.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_JIT,
+        rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), first, PCRE2_NO_JIT,
                          m.data, m.context);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;

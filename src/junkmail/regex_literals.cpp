@@ -1,6 +1,7 @@
 #include "junkmail/regex_literals.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -267,6 +268,165 @@ constexpr struct LowerTable {
 } kLowerTable;
 
 }  // namespace
+
+namespace {
+
+bool IsQuantifier(char c) { return c == '*' || c == '?' || c == '+' || c == '{'; }
+
+// Plain characters and small plain classes from `i` on, up to anything
+// else; a quantified item ends the run (kept when it is "+", which still
+// needs it once). Only ASCII, whose case is the same in every table.
+Factor StartRun(std::string_view p, std::size_t& i) {
+    Factor run;
+    while (i < p.size()) {
+        std::string set;
+        std::size_t j = i;
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= p.size() || IsAlnum(p[i + 1])) break;
+            set = std::string(1, p[i + 1]);
+            j = i + 2;
+        } else if (c == '[') {
+            j = i + 1;
+            while (j < p.size() && p[j] != ']') {
+                const char k = p[j];
+                if (k == '\\' || k == '[' || k == '-' || k == '^') break;
+                if (set.find(Lower(k)) == std::string::npos) set += Lower(k);
+                ++j;
+            }
+            if (j >= p.size() || p[j] != ']' || set.empty() || set.size() > 8) break;
+            ++j;
+        } else if (std::strchr(".^$()|*+?{}]", c) != nullptr) {
+            break;
+        } else {
+            set = std::string(1, Lower(c));
+            j = i + 1;
+        }
+        bool ascii = true;
+        for (char k : set) ascii = ascii && static_cast<unsigned char>(k) < 128;
+        if (!ascii) break;
+        const bool quantified = j < p.size() && IsQuantifier(p[j]);
+        if (quantified && p[j] != '+') break;
+        run.push_back(set);
+        i = j;
+        if (quantified) break;
+    }
+    return run;
+}
+
+// Whether p[from...] holds a "|" outside every group and class.
+bool HasTopLevelBar(std::string_view p, std::size_t from) {
+    int depth = 0;
+    for (std::size_t i = from; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^') ++i;
+            if (i < p.size() && p[i] == ']') ++i;
+            while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? 2 : 1;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Factor> StartLiterals(std::string_view pattern) {
+    // Only expressions that are read whole: no verbs, options or other
+    // constructs whose results could depend on where a search begins.
+    if (RequiredLiterals(pattern).empty()) return {};
+    if (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);
+    std::size_t i = 0;
+    while (pattern.substr(i, 2) == "\\b") i += 2;
+    std::vector<Factor> starts;
+    if (i < pattern.size() && pattern[i] == '(') {
+        ++i;
+        if (pattern.substr(i, 2) == "?:") i += 2;
+        for (;;) {
+            Factor run = StartRun(pattern, i);
+            if (run.empty() || i >= pattern.size()) return {};
+            starts.push_back(run);
+            if (pattern[i] == ')') break;
+            if (pattern[i] != '|') return {};
+            ++i;
+        }
+        ++i;
+        if (i < pattern.size() && IsQuantifier(pattern[i]) && pattern[i] != '+') return {};
+    } else {
+        Factor run = StartRun(pattern, i);
+        if (run.empty()) return {};
+        starts.push_back(run);
+    }
+    if (HasTopLevelBar(pattern, i)) return {};
+    return starts;
+}
+
+StartWindow::StartWindow(std::vector<Factor> starts) : starts_(std::move(starts)) {
+    if (starts_.size() > kMaxStarts) starts_.clear();
+    for (std::size_t f = 0; f < starts_.size(); ++f) {
+        const std::uint32_t bit = std::uint32_t{1} << f;
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (k >= starts_[f].size()) {
+                for (std::uint32_t& m : lead_[k]) m |= bit;  // a shorter text allows anything there
+                continue;
+            }
+            for (char c : starts_[f][k]) {
+                lead_[k][static_cast<unsigned char>(c)] |= bit;
+                if (c >= 'a' && c <= 'z') lead_[k][static_cast<unsigned char>(c - 'a' + 'A')] |= bit;
+            }
+        }
+    }
+}
+
+bool StartWindow::StartsAt(const unsigned char* at, std::size_t room) const {
+    for (const Factor& f : starts_) {
+        if (f.size() > room) continue;
+        std::size_t k = 0;
+        while (k < f.size() && f[k].find(static_cast<char>(kLowerTable[at[k]])) != std::string::npos) ++k;
+        if (k == f.size()) return true;
+    }
+    return false;
+}
+
+bool StartWindow::Find(std::string_view text, std::size_t& first, std::size_t& last) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // The last two places lack the three characters the quick test reads.
+    const std::size_t quick = n >= 2 ? n - 2 : 0;
+    auto startsAt = [&](std::size_t i) {
+        return (i >= quick || Candidates(p + i) != 0) && StartsAt(p + i, n - i);
+    };
+    // Past places where no text can start, four at a time while it can.
+    auto skipForward = [&](std::size_t i) {
+        while (i + 4 <= quick &&
+               (Candidates(p + i) | Candidates(p + i + 1) | Candidates(p + i + 2) | Candidates(p + i + 3)) == 0)
+            i += 4;
+        while (i < quick && Candidates(p + i) == 0) ++i;
+        return i;
+    };
+    auto skipBack = [&](std::size_t j, std::size_t stop) {
+        while (j >= stop + 4 && j < quick &&
+               (Candidates(p + j) | Candidates(p + j - 1) | Candidates(p + j - 2) | Candidates(p + j - 3)) == 0)
+            j -= 4;
+        return j;
+    };
+    std::size_t i = skipForward(0);
+    while (i < n && !startsAt(i)) i = skipForward(i + 1);
+    if (i == n) return false;
+    first = i;
+    std::size_t j = n - 1;
+    while (j > first && !startsAt(j)) j = skipBack(j - 1, first);
+    last = j;
+    return true;
+}
 
 RequiredTexts RequiredLiterals(std::string_view pattern) {
     if (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);

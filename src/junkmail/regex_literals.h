@@ -22,6 +22,37 @@ using Factor = std::vector<std::string>;
 using RequiredTexts = std::vector<std::vector<Factor>>;
 RequiredTexts RequiredLiterals(std::string_view pattern);
 
+// Texts one of which every match of the expression starts with, ignoring
+// case: the plain characters and small classes that come first (after any
+// \b), or each branch of a first group of plain alternatives. Empty when
+// not known.
+std::vector<Factor> StartLiterals(std::string_view pattern);
+
+// Where in a text a match of an expression with known start texts can
+// start: from the first place one of them starts to the last. A search
+// kept to that window finds the same first match as one over the whole
+// text.
+class StartWindow {
+public:
+    StartWindow() = default;
+    explicit StartWindow(std::vector<Factor> starts);
+    bool Empty() const { return starts_.empty(); }
+    // False when none of the texts is in `text`.
+    bool Find(std::string_view text, std::size_t& first, std::size_t& last) const;
+
+private:
+    static constexpr std::size_t kMaxStarts = 32;
+    // The texts that may start at `at`: at[0..2] must be there.
+    std::uint32_t Candidates(const unsigned char* at) const {
+        return lead_[0][at[0]] & lead_[1][at[1]] & lead_[2][at[2]];
+    }
+    bool StartsAt(const unsigned char* at, std::size_t room) const;
+    // For each of the first three positions and each character (either
+    // case), the texts that allow it there: one bit a text.
+    std::uint32_t lead_[3][256] = {};
+    std::vector<Factor> starts_;
+};
+
 // The questions an index is asked for one expression's required texts,
 // worked out once (with the compiled expression) and kept in one block: the
 // hashed sequences of every position of every factor, so that asking a

@@ -418,3 +418,31 @@ TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
     EXPECT_EQ(Test("F").triggered, 0);  // the subject stays encoded
     EXPECT_EQ(ctx->filterPrepared, 0);
 }
+
+// Expressions the library finds no first character for are searched from
+// the first place one of their start texts is to the last: the first match
+// and its text stay what a search of the whole text gives, also when the
+// first such place is no match (inside a word) and the match is at the last.
+TEST_F(FilterFileTest, FirstMatchOfAnAlternationStaysTheSame) {
+    std::string filler;
+    for (int i = 0; i < 30; ++i) filler += "filler line number " + std::to_string(i) + " of the text\r\n";
+    const struct {
+        std::string body;
+        const char* matched;  // nullptr: no hit
+    } cases[] = {
+        {"reorder now, then " + filler + "Deal   TODAY and order here", "Deal   TODAY"},
+        {filler + "orders now; reorder here; ORDER\tnow", "ORDER\tnow"},
+        {"order now " + filler, "order now"},
+        {filler + "order nowhere, deal later, loan", nullptr},
+        {filler, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        NextMessage();
+        SetMessage("From: a@b.test\r\nSubject: x\r\n\r\n" + c.body + "\r\n");
+        Filter("ALT", "BODY 3 PCRE (?i)\\b(order|deal|loan)\\s+(now|today|here)\\b\r\n");
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("ALT").triggered, c.matched ? 1 : 0) << Log();
+        if (c.matched) EXPECT_TRUE(Logged(std::string("Triggered BODY PCRE filter ALT: ") + c.matched)) << Log();
+    }
+}

@@ -200,4 +200,79 @@ TEST(RegexLiterals, AProbeNeverRulesOutAMatch) {
     EXPECT_TRUE(index->MayMatchProbe(IndexProbe()));
 }
 
+std::vector<Factor> Fs(const std::vector<std::string>& in) {
+    std::vector<Factor> out;
+    for (const std::string& t : in) out.push_back(F(t));
+    return out;
+}
+
+TEST(RegexLiterals, TextsEveryMatchStartsWith) {
+    const struct {
+        const char* pattern;
+        std::vector<std::string> starts;
+    } cases[] = {
+        {"(?i)\\b(cash|loan|deal)\\s+(now|today|here)\\b", {"cash", "loan", "deal"}},
+        {"(?i)\\bCheap\\s+rolex", {"cheap"}},
+        {"\\b\\bfr[e3]e", {"fr[e3]e"}},
+        {"(?:pr[i1]ze)+ winner", {"pr[i1]ze"}},
+        {"xab+cde", {"xab"}},
+        {"xab?cde", {"xa"}},
+        {"\\$\\d+ dollars", {"$"}},
+        {"\\.com domain", {".com domain"}},
+        {"(?i)caf\xC9 noir", {"caf"}},
+        // No start known: other branches, an optional or odd first item.
+        {"abcd|wxyz", {}},
+        {"abcd(e|f)|wxyz", {}},
+        {"(abc|xyz)?qqqq", {}},
+        {"(abc|xyz)*qqqq", {}},
+        {"(abc|x.z)qqqq", {}},
+        {"(ab+c|xyz)qqqq", {}},
+        {"(abc)|(xyz)", {}},
+        {"^abcd", {}},
+        {".abcd", {}},
+        {"[^a]bcd", {}},
+        {"[a-c]bcd", {}},
+        {"a?bcd", {}},
+        {"\\x41bcd", {}},
+        {"(?x)a b c d", {}},
+        {"(*COMMIT)abcd", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(StartLiterals(c.pattern), Fs(c.starts));
+    }
+}
+
+// The window runs from the first place a start text is to the last, in
+// either case, at the text's ends too.
+TEST(RegexLiterals, TheStartWindowSpansEveryStart) {
+    const struct {
+        std::vector<std::string> starts;
+        const char* text;
+        bool found;
+        std::size_t first, last;
+    } cases[] = {
+        {{"deal", "loan"}, "a LOAN, a deal and a Deal", true, 2, 21},
+        {{"deal"}, "deal", true, 0, 0},
+        {{"deal"}, "dea", false, 0, 0},
+        {{"deal"}, "", false, 0, 0},
+        {{"d[e3]al"}, "xd3alx dEAl", true, 1, 7},
+        {{"$"}, "$", true, 0, 0},
+        {{"$"}, "a$b$", true, 1, 3},
+        {{"ab", "b"}, "xxab", true, 2, 3},
+        {{"cheap"}, "cheaper cheap", true, 0, 8},
+        {{"cheap"}, "chea cheapo", true, 5, 5},
+        {{"cheap"}, "nothing of it", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const StartWindow window(Fs(c.starts));
+        std::size_t first = 0, last = 0;
+        ASSERT_EQ(window.Find(c.text, first, last), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+    }
+}
+
 }  // namespace
