@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "text/fixed_text.h"
+#include "text/format.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -164,6 +168,61 @@ TEST_F(LineReaderTest, NulBytesDoNotEndTheFile) {
     LineReader reader(&f);
     char buf[64];
     EXPECT_EQ(reader.ReadLine(buf, sizeof buf), 5u);  // the count says how much was read
+}
+
+// The formatter gives what the C library's snprintf gives, for every buffer
+// size, on the conversions it writes itself and on those it hands on.
+template <class String, class Text, class Library>
+void ExpectSameAsLibrary(int line, String string, Text text, Library library) {
+    SCOPED_TRACE(line);
+    char want[2048];
+    const int full = library(want, sizeof want);
+    ASSERT_GE(full, 0);
+    ASSERT_LT(full, static_cast<int>(sizeof want));
+    EXPECT_EQ(string(), std::string(want, static_cast<std::size_t>(full)));
+    for (std::size_t cap : {1, 2, 7, 64, 600}) {
+        char got[sizeof want], ref[sizeof want];
+        std::memset(got, '#', sizeof got);
+        std::memset(ref, '#', sizeof ref);
+        library(ref, cap);
+        const std::size_t n = text(got, cap);
+        EXPECT_EQ(n, std::min(static_cast<std::size_t>(full), cap - 1)) << cap;
+        EXPECT_EQ(std::string(got, cap + 1), std::string(ref, cap + 1)) << cap;
+    }
+}
+
+#define EXPECT_SAME_AS_LIBRARY(...)                                                   \
+    ExpectSameAsLibrary(                                                              \
+        __LINE__, [&] { return FormatString(__VA_ARGS__); },                          \
+        [&](char* d, std::size_t c) { return FormatText(d, c, __VA_ARGS__); },        \
+        [&](char* d, std::size_t c) { return std::snprintf(d, c, __VA_ARGS__); })
+
+const char* volatile gNoText = nullptr;
+
+TEST(Format, SameAsTheLibrary) {
+    const std::string longText(700, 'L');
+    EXPECT_SAME_AS_LIBRARY("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", 1, 2, 2027, 7, 5, 9, 45, "m00001");
+    EXPECT_SAME_AS_LIBRARY("%-2.2d/%-4.4d.%-3.3d", 123, 12345, 1000);
+    EXPECT_SAME_AS_LIBRARY("plain text, no conversion");
+    EXPECT_SAME_AS_LIBRARY("%d %i %u %x %X|%d", -1, INT_MIN, UINT_MAX, 255u, 0xABCu, INT_MAX);
+    EXPECT_SAME_AS_LIBRARY("%ld %lu %lld %llu %zu %lx %lX", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, SIZE_MAX,
+                           0xdeadbeefUL, 0xbeefUL);
+    EXPECT_SAME_AS_LIBRARY("%5d|%-5d|%05d|%.0d|%5.0d|%.3d|%8.3d|%-8.3d|%.d", 42, 42, -42, 0, 0, -7,
+                           7, 7, 0);
+    EXPECT_SAME_AS_LIBRARY("%08x|%-8X|%.4x|%010u|%2u", 0xabcu, 0xabcu, 0x1u, 99u, 12345u);
+    EXPECT_SAME_AS_LIBRARY("%s|%10s|%-10s|%.2s|%.*s|%.*s|%.*s|%.0s", "abc", "abc", "abc", "abc", 2, "abcdef", -1,
+                           "all", 9, "ab", "gone");
+    EXPECT_SAME_AS_LIBRARY("[%s] and [%.*s]", longText.c_str(), 650, longText.c_str());
+    EXPECT_SAME_AS_LIBRARY("%c|%3c|%-3c|%%|100%%", 'a', 'b', 'c');
+    EXPECT_SAME_AS_LIBRARY("before %c after", 0);  // a NUL inside the text
+    // Handed on to the library.
+    EXPECT_SAME_AS_LIBRARY("%s", gNoText);
+    EXPECT_SAME_AS_LIBRARY("%*d|%-*d|%0*d", 6, 1, 6, 2, 6, -3);
+    EXPECT_SAME_AS_LIBRARY("%+d|% d|%#x|%#o|%o|%hd|%hhu", 5, 5, 255u, 8u, 8u, static_cast<short>(-3),
+                           static_cast<unsigned char>(200));
+    EXPECT_SAME_AS_LIBRARY("%f|%.2f|%e|%g|%5.1f", 1.5, 2.345, 1e10, 0.0001, -3.25);
+    EXPECT_SAME_AS_LIBRARY("%p|%lc", static_cast<void*>(nullptr), static_cast<wint_t>('w'));
+    EXPECT_SAME_AS_LIBRARY("%2$s %1$s", "world", "hello");
 }
 
 }  // namespace
