@@ -332,6 +332,11 @@ struct RuleLine {
     int number = 0;  // the second field as a number
 #if defined(BRELLUM_HAVE_PCRE2)
     CodePtr code;  // compiled on first use; never a failed compile
+    // With a kept code: the first of its index questions, here beside the
+    // line, so most rules are ruled out without reading the code's memory.
+    static constexpr std::size_t kQuickRoom = 8;
+    std::uint8_t quickCount = 0;
+    std::uint32_t quick[kQuickRoom] = {};
 #endif
 };
 
@@ -553,6 +558,7 @@ const CompiledRule* CodeOf(MessageContext& ctx, RuleLine& r, std::string_view pa
     hold = Compile(ctx, pattern);
     if (useCache && hold && threadLineCodes < kRegexCacheEntries) {
         r.code = hold;
+        r.quickCount = static_cast<std::uint8_t>(hold->probe.FirstQuads(r.quick, RuleLine::kQuickRoom));
         ++threadLineCodes;
     }
     return hold.get();
@@ -564,6 +570,10 @@ bool MatchRule(MessageContext& ctx, TestDefinition& t, RuleLine& r, std::string_
                std::string_view pattern, std::string_view text, int lineNo, int weight, bool useCache) {
     if (r.type == MatchType::Pcre) {
 #if defined(BRELLUM_HAVE_PCRE2)
+        if (useCache && r.code && r.quickCount > 0) {
+            const TrigramIndex* index = IndexFor(ctx, text);
+            if (index && !index->MayHoldOne(r.quick, r.quickCount)) return false;
+        }
         CodePtr hold;
         const CompiledRule* code = CodeOf(ctx, r, pattern, useCache, hold);
         std::string_view matched;

@@ -1,5 +1,6 @@
 #include "junkmail/regex_literals.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -527,6 +528,29 @@ bool TrigramIndex::MayMatchProbe(const IndexProbe& probe) const {
         at = entryEnd;
     }
     return true;
+}
+
+std::size_t IndexProbe::FirstQuads(std::uint32_t* out, std::size_t room) const {
+    if (words_.empty()) return 0;
+    // An entry passes when one of its factors does, and a factor needs one
+    // sequence of its first four-character place.
+    std::size_t count = 0;
+    const std::uint32_t* const end = words_.data() + words_[0];
+    for (const std::uint32_t* f = words_.data() + 1; f < end; f += f[0]) {
+        if (f[1] == 0) return 0;
+        const std::uint32_t* const position = f + 3;
+        if (count + position[0] > room) return 0;
+        std::copy(position + 1, position + 1 + position[0], out + count);
+        count += position[0];
+    }
+    return count;
+}
+
+bool TrigramIndex::MayHoldOne(const std::uint32_t* quads, std::size_t count) const {
+    if (quads_.empty()) return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (Has(quads_.data(), quads[i] >> quadShift_)) return true;
+    return false;
 }
 
 bool TrigramIndex::MayContain(const Factor& factor) const {

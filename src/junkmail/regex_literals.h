@@ -62,6 +62,12 @@ public:
     IndexProbe() = default;
     explicit IndexProbe(const RequiredTexts& required);
     bool Empty() const { return words_.empty(); }
+    // Four-character sequences of which a text must hold one, from the
+    // first place of each text of the first entry: their count, copied to
+    // `out`; 0 when a text has no such place or they are more than `room`.
+    // Kept beside a rule, they let the index rule most rules out without
+    // reading the rest.
+    std::size_t FirstQuads(std::uint32_t* out, std::size_t room) const;
 
 private:
     friend class TrigramIndex;
@@ -85,6 +91,8 @@ public:
     // False only when the text contains none of the texts of an entry.
     bool MayMatch(const RequiredTexts& required) const;
     bool MayMatchProbe(const IndexProbe& probe) const;
+    // False only when the text holds none of the sequences FirstQuads gave.
+    bool MayHoldOne(const std::uint32_t* quads, std::size_t count) const;
 
 private:
     bool MayContainAt(const std::uint32_t* factor) const;

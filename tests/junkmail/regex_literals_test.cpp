@@ -275,4 +275,35 @@ TEST(RegexLiterals, TheStartWindowSpansEveryStart) {
     }
 }
 
+// The first questions kept beside a rule never rule out more than the
+// whole probe does, and rule most texts without the words out alone.
+TEST(RegexLiterals, FirstQuestionsAgreeWithTheWholeProbe) {
+    const char* const patterns[] = {
+        "(?i)\\bcheap\\s+rolex\\b", "(?i)\\b(order|claim|deal)\\s+(now|today|here)\\b", "(?i)\\bfr[e3][e3]\\b",
+        "(?i)\\bc[a@4][s5$][i1!|]n[o0]\\b", "abc",
+    };
+    const std::string texts[] = {
+        "", "cheap", "CHEAP rolex", "claim here", "fr3e fReE", "c@$!n0", "casino", "abc",
+        std::string(600, 'x') + " nothing to see " + std::string(600, 'y'),
+    };
+    auto index = std::make_unique<TrigramIndex>();
+    int alone = 0;
+    for (const char* pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        const IndexProbe probe(RequiredLiterals(pattern));
+        std::uint32_t quick[8];
+        const std::size_t count = probe.FirstQuads(quick, 8);
+        EXPECT_EQ(count == 0, std::string_view(pattern) == "abc" || std::string_view(pattern).find("[a@4]") != std::string_view::npos);
+        for (const std::string& text : texts) {
+            index->Build(text);
+            const bool whole = index->MayMatchProbe(probe);
+            if (count > 0 && !index->MayHoldOne(quick, count)) {
+                EXPECT_FALSE(whole) << text;
+                ++alone;
+            }
+        }
+    }
+    EXPECT_GE(alone, 15);
+}
+
 }  // namespace
