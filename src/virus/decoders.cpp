@@ -289,9 +289,14 @@ int ParseBinhexHeader(const unsigned char* bytes, std::size_t n, BinhexHeader* h
     return 1;
 }
 
+// Both tests run on every line of plain text; most lines fail them at
+// their first character.
 bool IsBinhexBanner(std::string_view line) {
+    if (line.empty() || line[0] != '(') return false;
     return StartsWithNoCase(line, "(This file must be converted with BinHex ") ||
            StartsWithNoCase(line, "(This file must be converted; you knew that already.)");
 }
 
-bool IsUuBeginLine(std::string_view line) { return StartsWithNoCase(line, "begin "); }
+bool IsUuBeginLine(std::string_view line) {
+    return !line.empty() && (line[0] == 'b' || line[0] == 'B') && StartsWithNoCase(line, "begin ");
+}

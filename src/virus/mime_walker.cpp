@@ -228,6 +228,8 @@ void RecordFinding(MessageContext& ctx, std::string_view name, std::string_view 
 
 bool StartsWithBoundary(const char* line, std::size_t n, std::string_view boundary) {
     if (boundary.empty() || n < boundary.size()) return false;
+    // Tested on every body line; most differ at their first character.
+    if (LowerChar(line[0]) != LowerChar(boundary[0])) return false;
     return EqualsNoCase(std::string_view(line, boundary.size()), boundary);
 }
 
