@@ -85,6 +85,11 @@ struct PatternHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+enum class Location : unsigned char {
+    Subject, Helo, Body, Anywhere, Headers, MailFrom, RemoteIp, RevDns, Country, Countries, AllRecips,
+    TestsFailed, Unknown
+};
+
 #if defined(BRELLUM_HAVE_PCRE2)
 // A compiled expression and the index questions for the texts every match
 // of it contains.
@@ -173,6 +178,22 @@ thread_local unsigned indexNext = 0;
 
 const TrigramIndex* IndexFor(const MessageContext& ctx, std::string_view text);
 
+// The SUBJECT text of a file run is short but asked by many rules: it has
+// an index of its own, made anew for each run's text.
+thread_local IndexSlot subjectSlot;
+thread_local unsigned subjectGeneration = 1;
+const TrigramIndex* IndexFor(const MessageContext& ctx, Location where, std::string_view text) {
+    if (where != Location::Subject) return IndexFor(ctx, text);
+    IndexSlot& s = subjectSlot;
+    if (s.generation != subjectGeneration || s.data != text.data() || s.size != text.size()) {
+        s.index.Build(text);
+        s.data = text.data();
+        s.size = text.size();
+        s.generation = subjectGeneration;
+    }
+    return &s.index;
+}
+
 CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
     const bool useCache = Globals().regexCacheOn.load() != 0;
     if (useCache) {
@@ -235,13 +256,13 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
 
 #if defined(BRELLUM_HAVE_PCRE2)
 // 1: a hit, with the matched part; 0: no hit.
-int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view pattern, std::string_view text,
-               int lineNo, std::string_view& matched) {
+int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view pattern, Location where,
+               std::string_view text, int lineNo, std::string_view& matched) {
     MatchContext& m = ThreadMatch();
     if (!m.data || !m.context) return 0;
     // A text that lacks what every match needs cannot match.
     if (!code.probe.Empty()) {
-        const TrigramIndex* index = IndexFor(ctx, text);
+        const TrigramIndex* index = IndexFor(ctx, where, text);
         if (index && !index->MayMatchProbe(code.probe)) return 0;
     }
     // No match starts before the first place a start text is or after the
@@ -303,10 +324,6 @@ struct FileState {
 
 enum class Command : unsigned char { None, End, StopAll, Whitelist };
 enum class Setting : unsigned char { None, MaxWeight, MinWeight, MinWeightToFail, SkipIfWeight, StopAtFirstHit };
-enum class Location : unsigned char {
-    Subject, Helo, Body, Anywhere, Headers, MailFrom, RemoteIp, RevDns, Country, Countries, AllRecips,
-    TestsFailed, Unknown
-};
 enum class MatchType : unsigned char {
     Pcre, Cidr, Contains, NotContains, StartsWith, EndsWith, NotEndsWith, Is, NotIs, IsBlank, Unknown
 };
@@ -487,6 +504,9 @@ bool LocationText(MessageContext& ctx, const TestDefinition& t, Location where, 
         case Location::Subject:
             if (!st.subjectReady) {
                 st.subjectReady = true;
+#if defined(BRELLUM_HAVE_PCRE2)
+                ++subjectGeneration;
+#endif
                 st.subject = ctx.subject.view();
                 if (ctx.filterPrepared && ctx.decodedSubject.view() != ctx.subject.view()) {
                     st.subject += "  ";
@@ -571,13 +591,13 @@ bool MatchRule(MessageContext& ctx, TestDefinition& t, RuleLine& r, std::string_
     if (r.type == MatchType::Pcre) {
 #if defined(BRELLUM_HAVE_PCRE2)
         if (useCache && r.code && r.quickCount > 0) {
-            const TrigramIndex* index = IndexFor(ctx, text);
+            const TrigramIndex* index = IndexFor(ctx, r.where, text);
             if (index && !index->MayHoldOne(r.quick, r.quickCount)) return false;
         }
         CodePtr hold;
         const CompiledRule* code = CodeOf(ctx, r, pattern, useCache, hold);
         std::string_view matched;
-        if (!code || !MatchRegex(ctx, *code, pattern, text, lineNo, matched)) return false;
+        if (!code || !MatchRegex(ctx, *code, pattern, r.where, text, lineNo, matched)) return false;
         std::string inner = FormatString("Triggered %s PCRE filter %s: %.*s", std::string(location).c_str(),
                                          t.name.c_str(), SV(matched), matched.data());
         LOG_JUNK(ctx, 40, " %s [weight -> %d] ", inner.c_str(), weight);

@@ -446,3 +446,24 @@ TEST_F(FilterFileTest, FirstMatchOfAnAlternationStaysTheSame) {
         if (c.matched) EXPECT_TRUE(Logged(std::string("Triggered BODY PCRE filter ALT: ") + c.matched)) << Log();
     }
 }
+
+// The subject's index is made for each file run: subjects of the same
+// length one after the other, in two files of one message, each get their
+// own answer.
+TEST_F(FilterFileTest, EachSubjectIsAskedAnew) {
+    const struct {
+        const char* subject;
+        bool fires;
+    } cases[] = {{"cheap meds now", true}, {"cheap beds now", false}, {"CHEAP MEDS now", true}, {"dear meds now", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        NextMessage();
+        SetMessage(kPlain);
+        ctx->subject = c.subject;
+        Filter("S1", "SUBJECT 2 PCRE (?i)\\bcheap\\s+meds\\b\r\n");
+        Filter("S2", "SUBJECT 3 PCRE (?i)\\b(cheap|dear)\\s+(beds|meds)\\b\r\n");
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("S1").triggered, c.fires ? 1 : 0);
+        EXPECT_EQ(Test("S2").triggered, 1);
+    }
+}
