@@ -221,8 +221,13 @@ void GetHeaders(MessageContext& ctx) {
         return;
     }
     ctx.dataFileSize = file.Size();
-    while (ctx.headerLength < kHeaderBufSize) {
-        long n = file.Read(ctx.headerBuf + ctx.headerLength, kHeaderBufSize - ctx.headerLength);
+    // A file shorter than the buffer is read up to the size the open saw,
+    // without one more read to meet its end.
+    std::size_t want = kHeaderBufSize;
+    if (ctx.dataFileSize > 0 && ctx.dataFileSize < static_cast<std::int64_t>(want))
+        want = static_cast<std::size_t>(ctx.dataFileSize);
+    while (ctx.headerLength < want) {
+        long n = file.Read(ctx.headerBuf + ctx.headerLength, want - ctx.headerLength);
         if (n <= 0) break;
         ctx.headerLength += static_cast<std::size_t>(n);
     }
@@ -367,6 +372,7 @@ void PassOn(MessageContext& ctx, std::string_view argString) {
     // The data file goes first, so that the mail server never sees an
     // envelope without its data file.
     bool dataInSpool = HandBack(ctx, dataAt, xData, "Cannot move data file to spool");
+    ctx.dataFileLeft = dataInSpool ? 1 : 0;
     if (!dataInSpool) {
         // Keep the pair together in the error folder.
         ToErrorFolder(ctx, envelopeAt, xEnvelope);
@@ -581,6 +587,6 @@ bool IsAlreadyAltered(MessageContext& ctx) {
 void RemoveAlterationNote(MessageContext& ctx) {
     const std::string note = AlterationNotePath(ctx);
     // A data file that could not leave keeps its note for the next round.
-    if (note.empty() || FileExists(ctx.dataPath.view())) return;
+    if (note.empty() || (!ctx.dataFileLeft && FileExists(ctx.dataPath.view()))) return;
     RemoveNote(ctx, NoteKind::Alteration, note);
 }

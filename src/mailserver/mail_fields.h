@@ -64,6 +64,8 @@ struct MailMessageFields {
     // The worker's spare files in the work folder (spare_file.h); -1 until
     // the first rewrite takes a number.
     int spareSlot = -1;
+    // 1 once the hand-back has moved the data file away from dataPath.
+    int dataFileLeft = 0;
 };
 
 struct MailServerGlobals {

@@ -45,7 +45,10 @@ bool LoadQueueFile(MessageContext& ctx, std::string& text, bool forWeight) {
     text.clear();
     text.reserve(kQueueFileBufferSize);
     char buf[8192];
+    // Read up to the size the open saw, without one more read to meet the
+    // end; a file that the reads find grown past the limit is still refused.
     for (;;) {
+        if (size > 0 && text.size() >= static_cast<std::size_t>(size)) break;
         long n = file.Read(buf, sizeof buf);
         if (n < 0) {
             LogBoth(ctx, 10, "ERROR: Could not read recip file %s [%d]", path.c_str(), file.LastError());

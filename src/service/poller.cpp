@@ -1,5 +1,6 @@
 #include "service/poller.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -267,21 +268,23 @@ void DispatchPair(MessageContext& serviceCtx, const std::string& dataName) {
     const std::string work = g.workDir.str();
     std::string envName = EnvelopeNameOf(dataName);
     std::string envFrom = JoinPath(proc, envName);
-    if (!FileExists(envFrom)) {
-        // The mail server's file system ignored case: "D123.hdr" is the
-        // envelope of "D123.eml" as much as "d123.hdr" is.
-        std::string found = FindFileNoCase(proc, envName);
-        if (!found.empty()) {
-            std::string folder;
-            SplitPath(found, folder, envName);
-            envFrom = found;
-        }
-    }
     std::string envTo = JoinPath(work, envName);
     std::string dataFrom = JoinPath(proc, dataName);
     std::string dataTo = JoinPath(work, dataName);
 
+    // The move itself tells whether the envelope is there under this name.
     bool envMoved = MoveFileRetry(envFrom, envTo, kQueueMoveTries, kQueueMoveDelayMs);
+    if (!envMoved && LastSystemError() == ENOENT) {
+        // The mail server's file system ignored case: "D123.hdr" is the
+        // envelope of "D123.eml" as much as "d123.hdr" is.
+        std::string found = FindFileNoCase(proc, envName);
+        std::string folder;
+        if (!found.empty() && found != envFrom && SplitPath(found, folder, envName)) {
+            envFrom = found;
+            envTo = JoinPath(work, envName);
+            envMoved = MoveFileRetry(envFrom, envTo, kQueueMoveTries, kQueueMoveDelayMs);
+        }
+    }
     if (!MoveFileRetry(dataFrom, dataTo, kQueueMoveTries, kQueueMoveDelayMs)) {
         if (envMoved) MoveFileRetry(envTo, envFrom, kQueueMoveTries, kQueueMoveDelayMs);
         LOG_JUNK(serviceCtx, 20, "Could not move %s to the work folder; it is tried again on the next pass",

@@ -215,6 +215,36 @@ TEST_F(DataFileTest, PassOnFailuresKeepThePairInTheErrorFolder) {
     EXPECT_NE(Logs().find("Cannot move data file to spool"), std::string::npos);
 }
 
+// The alteration note goes once the data file has left the work folder, by
+// the hand-back or otherwise, and stays beside a data file still there.
+TEST_F(DataFileTest, AlterationNoteGoesWithTheDataFile) {
+    struct Case {
+        const char* what;
+        bool passOn;
+        bool spoolTaken;  // an "x" data file of that name already waits
+        bool noteStays;
+    } cases[] = {
+        {"handed back", true, false, false},
+        {"handed back into the error folder", true, true, false},
+        {"still in the work folder", false, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        const std::string name = "n" + std::to_string(++n);
+        if (c.spoolTaken) install.dir().Write("spool/x" + name + ".eml", "old");
+        const std::string path = Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"), name);
+        WriteAlterationNote(*ctx, 10, 20);
+        ASSERT_TRUE(FileExists(path + ".altered"));
+        if (c.passOn) PassOn(*ctx, ctx->argPath.view());
+        RemoveAlterationNote(*ctx);
+        EXPECT_EQ(FileExists(path + ".altered"), c.noteStays);
+        EXPECT_EQ(FileExists(path), !c.passOn);
+    }
+}
+
 TEST_F(DataFileTest, MoveToErrorAndDelete) {
     Claim(MakeEnvelope("s@remote.test", "u@example.com"), MakeMessage("10.1.2.3"));
     MoveToErrorFolder(*ctx);
