@@ -33,10 +33,30 @@ struct LineHead {
 };
 
 LineHead HeadOf(const MessageContext& ctx) {
-    LocalTime t = GetLocalTime();
+    const LocalTime t = GetLocalTime();
+    // The date and time up to the second change once a second, and a worker
+    // writes several lines a second: each thread keeps them formatted.
+    thread_local struct {
+        int month, day, year, hour, minute, second;
+        char text[7 * 11 + 8];
+        std::size_t size;
+    } upToSecond = {};
+    if (upToSecond.size == 0 || upToSecond.second != t.second || upToSecond.minute != t.minute ||
+        upToSecond.hour != t.hour || upToSecond.day != t.day || upToSecond.month != t.month ||
+        upToSecond.year != t.year) {
+        upToSecond.size = FormatText(upToSecond.text, sizeof upToSecond.text, "%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.",
+                                     t.month, t.day, t.year, t.hour, t.minute, t.second);
+        upToSecond.month = t.month;
+        upToSecond.day = t.day;
+        upToSecond.year = t.year;
+        upToSecond.hour = t.hour;
+        upToSecond.minute = t.minute;
+        upToSecond.second = t.second;
+    }
     LineHead head;
-    head.size = FormatText(head.text, sizeof head.text, "%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month,
-                           t.day, t.year, t.hour, t.minute, t.second, t.millisecond, ctx.messageName.c_str());
+    std::memcpy(head.text, upToSecond.text, upToSecond.size);
+    head.size = upToSecond.size + FormatText(head.text + upToSecond.size, sizeof head.text - upToSecond.size,
+                                             "%-3.3d %s ", t.millisecond, ctx.messageName.c_str());
     return head;
 }
 
