@@ -9,7 +9,7 @@
 #include <vector>
 
 // Results of RunProcess.
-constexpr int kRunNotStarted = 0;  // the program could not be started
+constexpr int kRunNotStarted = 0;  // the program could not be started; LastSystemError() tells why
 constexpr int kRunExited = 1;      // it ran to its end; exitCode holds its code
 constexpr int kRunTimedOut = 2;    // it was still running at the time-out; its whole group was killed
 

@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/platform_internal.h"
 #include "text/text.h"
 
 extern char** environ;
@@ -124,6 +125,7 @@ int RunProcess(const std::vector<std::string>& argvIn, std::string_view workDir,
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         errno = err;
+        SetLastSystemError(err);
         return kRunNotStarted;
     }
 

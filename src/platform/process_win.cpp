@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <tlhelp32.h>
 
+#include "platform/clock.h"
 #include "platform/platform_internal.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
@@ -117,6 +119,7 @@ int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
     HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
     if (!job) {
         errno = ErrnoFromWin32(::GetLastError());
+        SetLastSystemError(errno);
         return kRunNotStarted;
     }
     // Closing our handle of the job ends whatever is left in it.
@@ -146,15 +149,25 @@ int RunProcess(const std::vector<std::string>& argv, std::string_view workDir,
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    BOOL started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                                    env.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
-    DWORD startError = started ? 0 : ::GetLastError();
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < kProcessStartAttempts && !started; ++attempt) {
+        if (attempt > 0) SleepMs(kProcessStartRetryDelayMs);
+        started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                                   env.data(), dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+        startError = started ? 0 : ::GetLastError();
+        // A new process that ended before it was set up (wine reports this
+        // under load) ran none of the program: starting it again is safe.
+        // Any other error stays.
+        if (startError != ERROR_INTERNAL_ERROR) break;
+    }
     CloseIf(nul);
     CloseIf(out);
     CloseIf(err);
     if (!started) {
         ::CloseHandle(job);
         errno = ErrnoFromWin32(startError);
+        SetLastSystemError(errno);
         return kRunNotStarted;
     }
     // In the job before it runs, so everything it starts is in there too.

@@ -185,6 +185,11 @@ constexpr int kScannerRetryDelayMs = 2000;
 constexpr int kScannerSlotPollMs = 300;
 constexpr int kAvgFilesPerMessage = 10;
 
+// Starts of a program (a scanner, a test program) whose new process ended
+// before it was set up, and the pause between them (Windows).
+constexpr int kProcessStartAttempts = 3;
+constexpr int kProcessStartRetryDelayMs = 50;
+
 // The longest wait for a free scanner slot (MAXATONCE); past it the scan is
 // an error.
 constexpr int kScannerSlotWaitMs = 120000;

@@ -1,6 +1,8 @@
 // The scanner chain with stand-in scanners (support/programs.h: StubProgram)
 // and with the real ClamAV command-line scanner.
 
+#include <functional>
+
 #include "scan_test_util.h"
 #include "support/posix_tools.h"
 
@@ -16,6 +18,13 @@ protected:
         return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
     }
     std::string Mark(const std::string& file = "runs") { return "append " + tmp.Join(file) + " run\n"; }
+    // A new record for the next message, logging everything to an empty log.
+    void NewMessage() {
+        ctx = std::make_unique<MessageContext>();
+        ctx->virusLogPath = tmp.Join("vir.log");
+        ctx->virusLogLevel = 100;
+        DeleteFile(tmp.Join("vir.log"));
+    }
 };
 
 TEST_F(ScannerTest, NoFilesNoScanners) {
@@ -44,10 +53,7 @@ TEST_F(ScannerTest, ExitCodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ctx = std::make_unique<MessageContext>();
-        ctx->virusLogPath = tmp.Join("vir.log");
-        ctx->virusLogLevel = 100;
-        DeleteFile(tmp.Join("vir.log"));
+        NewMessage();
         DeleteFile(tmp.Join("runs"));
         std::string stub = Stub("scan", Mark() + c.body);
         Config({"SCANFILE1 " + stub});
@@ -65,13 +71,37 @@ TEST_F(ScannerTest, MissingScanner) {
     EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 19);
     EXPECT_TRUE(Logged("Your virus scanner DOES NOT EXIST (at " + tmp.Join("no-such-scanner")));
 
-    ctx = std::make_unique<MessageContext>();
-    ctx->virusLogPath = tmp.Join("vir.log");
-    DeleteFile(tmp.Join("vir.log"));
-    ctx->virusLogLevel = 100;
+    NewMessage();
     Config({"SCANFILE1 " + tmp.Join("no-such-scanner"), "ONACCESS ON"});
     EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 0);
     EXPECT_FALSE(Logged("DOES NOT EXIST"));
+}
+
+// The reason logged for a scanner that cannot be started is the start's
+// own, whatever file call failed before it on this thread.
+TEST_F(ScannerTest, StartErrorIsTheStartsOwn) {
+    const std::string plain = tmp.Write("plain-file", "not a program\n");
+    tmp.Write("taken", "x");
+    struct Case {
+        const char* what;
+        std::string scanner;
+        std::function<void()> earlierFailure;
+        bool missing;
+    } cases[] = {
+        {"a file that is no program, after a missing file", plain, [&] { DeleteFile(tmp.Join("no-such-file")); },
+         false},
+        {"a missing scanner, after a name that was taken", tmp.Join("no-such-scanner"),
+         [&] { MoveFileNoReplace(plain, tmp.Join("taken")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewMessage();
+        Config({"SCANFILE1 " + c.scanner});
+        c.earlierFailure();
+        EXPECT_EQ(Scan(MessageWith(kThreeGifs)), 19);
+        EXPECT_EQ(Logged("Your virus scanner DOES NOT EXIST (at " + c.scanner), c.missing) << Log();
+        EXPECT_EQ(Logged("starting scanner [" + c.scanner), !c.missing) << Log();
+    }
 }
 
 TEST_F(ScannerTest, WorkFolderIsOneArgumentAndStdinIsEmpty) {
@@ -249,10 +279,7 @@ TEST_F(ClamScanTest, FindsTestVirusesAndPassesCleanMail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ctx = std::make_unique<MessageContext>();
-        ctx->virusLogPath = tmp.Join("vir.log");
-        ctx->virusLogLevel = 100;
-        DeleteFile(tmp.Join("vir.log"));
+        NewMessage();
         ClamScanner();
         dataPath = tmp.Write("spool/D1234.eml", MessageWith({{"x.gif", "GIF89a"}, c.part}));
         ctx->dataPath = dataPath;
@@ -303,10 +330,7 @@ protected:
 TEST_F(ClamdTest, DaemonFindsTheTestVirus) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ctx = std::make_unique<MessageContext>();
-        ctx->virusLogPath = tmp.Join("vir.log");
-        ctx->virusLogLevel = 100;
-        DeleteFile(tmp.Join("vir.log"));
+        NewMessage();
         Config({"SCANFILE1 /usr/bin/clamdscan -c " + conf + " --no-summary --infected --log=report.txt %BRELLUMSCANDIR%",
                 "VIRUSCODE1 1", "REPORT1 :"});
         TestPart part = round == 0 ? TestPart{"eicar.com", EicarText()} : TestPart{"fine.gif", "GIF89a fine"};
