@@ -443,7 +443,9 @@ TEST_F(FilterFileTest, FirstMatchOfAnAlternationStaysTheSame) {
         Filter("ALT", "BODY 3 PCRE (?i)\\b(order|deal|loan)\\s+(now|today|here)\\b\r\n");
         RunFilterFiles(*ctx);
         EXPECT_EQ(Test("ALT").triggered, c.matched ? 1 : 0) << Log();
-        if (c.matched) EXPECT_TRUE(Logged(std::string("Triggered BODY PCRE filter ALT: ") + c.matched)) << Log();
+        if (c.matched) {
+            EXPECT_TRUE(Logged(std::string("Triggered BODY PCRE filter ALT: ") + c.matched)) << Log();
+        }
     }
 }
 
