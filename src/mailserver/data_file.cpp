@@ -565,6 +565,7 @@ std::uint64_t ChecksumOf(std::string_view data) {
 void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t checksum) {
     const std::string note = AlterationNotePath(ctx);
     if (note.empty()) return;
+    ctx.alterationNoteRemoved = 0;
     // A note cut short by a kill matches nothing, and the rename it stands
     // before has not happened then: the data file is still the old one.
     File f;
@@ -587,6 +588,8 @@ bool IsAlreadyAltered(MessageContext& ctx) {
 void RemoveAlterationNote(MessageContext& ctx) {
     const std::string note = AlterationNotePath(ctx);
     // A data file that could not leave keeps its note for the next round.
-    if (note.empty() || (!ctx.dataFileLeft && FileExists(ctx.dataPath.view()))) return;
+    if (note.empty() || ctx.alterationNoteRemoved || (!ctx.dataFileLeft && FileExists(ctx.dataPath.view())))
+        return;
     RemoveNote(ctx, NoteKind::Alteration, note);
+    ctx.alterationNoteRemoved = 1;
 }

@@ -66,6 +66,9 @@ struct MailMessageFields {
     int spareSlot = -1;
     // 1 once the hand-back has moved the data file away from dataPath.
     int dataFileLeft = 0;
+    // 1 once the alteration note has been removed (the end of a hold and
+    // the worker's end both ask for it).
+    int alterationNoteRemoved = 0;
 };
 
 struct MailServerGlobals {

@@ -241,6 +241,18 @@ TEST_F(DataFileTest, AlterationNoteGoesWithTheDataFile) {
         if (c.passOn) PassOn(*ctx, ctx->argPath.view());
         RemoveAlterationNote(*ctx);
         EXPECT_EQ(FileExists(path + ".altered"), c.noteStays);
+        // Asked again (a hold's end and the worker's end both ask), and
+        // after a note written anew.
+        RemoveAlterationNote(*ctx);
+        EXPECT_EQ(FileExists(path + ".altered"), c.noteStays);
+        if (!c.noteStays) {
+            install.dir().Write("spool/proc/work/" + name + ".eml", "again");
+            WriteAlterationNote(*ctx, 10, 20);
+            ASSERT_TRUE(DeleteFile(path));
+            ctx->dataFileLeft = 0;
+            RemoveAlterationNote(*ctx);
+            EXPECT_FALSE(FileExists(path + ".altered"));
+        }
         EXPECT_EQ(FileExists(path), !c.passOn);
     }
 }
