@@ -179,9 +179,18 @@ void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     bool ended = false;
     Guarded(ctx, [&] {
         if (filterStepHook) filterStepHook(ctx);
-        // 9. Relay statistics: created once, by the first worker.
+        // 9. Relay statistics: created once, by the first worker to get the
+        // lock. The mark goes up only once they exist: a worker that passed a
+        // mark set before the creation could count its message while they
+        // were still missing, and that message went out unchecked.
         g.relayStatsActive = 1;
-        if (g.relayStatsCreated.exchange(1) == 0) CreateRelayStatistics(ctx);
+        if (g.relayStatsCreated.load() == 0) {
+            GlobalLockHolder lock;
+            if (g.relayStatsCreated.load() == 0) {
+                CreateRelayStatistics(ctx);
+                g.relayStatsCreated = 1;
+            }
+        }
 
         // 10. Envelope and headers.
         if (!GetEnvelope(ctx)) {
