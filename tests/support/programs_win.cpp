@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "support/paths.h"
 #include "support/wine_host.h"
+#include "text/limits.h"
 #include "text/text.h"
 
 namespace {
@@ -49,7 +50,14 @@ HANDLE Start(const std::vector<std::string>& argv, const std::string& outPath, i
     si.hStdError = out;
     PROCESS_INFORMATION pi{};
     std::string line = CommandLine(argv);
-    BOOL ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Started again, as the platform layer does, when the new process ended
+    // before it was set up (wine under load); any other error stays.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < kProcessStartAttempts; ++attempt) {
+        if (attempt > 0) SleepMs(kProcessStartRetryDelayMs);
+        ok = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (ok || ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
     if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
     if (!ok) return nullptr;
