@@ -37,7 +37,7 @@ private:
     std::size_t total_ = 0;
 };
 
-struct Spec {
+struct Field {
     bool left = false, zero = false;
     int width = 0;
     int precision = -1;  // none
@@ -52,15 +52,15 @@ int ReadNumber(const char*& p) {
     return n;
 }
 
-void PutPadded(Sink& out, const Spec& spec, const char* body, std::size_t n) {
-    std::size_t pad = spec.width > 0 && static_cast<std::size_t>(spec.width) > n ? spec.width - n : 0;
-    if (!spec.left) out.Fill(' ', pad);
+void PutPadded(Sink& out, const Field& field, const char* body, std::size_t n) {
+    std::size_t pad = field.width > 0 && static_cast<std::size_t>(field.width) > n ? field.width - n : 0;
+    if (!field.left) out.Fill(' ', pad);
     out.Put(body, n);
-    if (spec.left) out.Fill(' ', pad);
+    if (field.left) out.Fill(' ', pad);
 }
 
 // base is 10 or 16.
-void PutInteger(Sink& out, const Spec& spec, bool negative, unsigned long long value, unsigned base, bool upper) {
+void PutInteger(Sink& out, const Field& field, bool negative, unsigned long long value, unsigned base, bool upper) {
     char digits[24];
     std::size_t n = 0;
     if (base == 10) {
@@ -70,20 +70,20 @@ void PutInteger(Sink& out, const Spec& spec, bool negative, unsigned long long v
         for (; value; value >>= 4) digits[sizeof digits - 1 - n++] = set[value & 15];
     }
     // Zero has one digit, unless a precision of 0 asks for none.
-    if (n == 0 && spec.precision != 0) digits[sizeof digits - 1 - n++] = '0';
-    std::size_t zeros = spec.precision > 0 && static_cast<std::size_t>(spec.precision) > n ? spec.precision - n : 0;
+    if (n == 0 && field.precision != 0) digits[sizeof digits - 1 - n++] = '0';
+    std::size_t zeros = field.precision > 0 && static_cast<std::size_t>(field.precision) > n ? field.precision - n : 0;
     const std::size_t body = zeros + n + (negative ? 1 : 0);
-    std::size_t pad = spec.width > 0 && static_cast<std::size_t>(spec.width) > body ? spec.width - body : 0;
+    std::size_t pad = field.width > 0 && static_cast<std::size_t>(field.width) > body ? field.width - body : 0;
     // The 0 flag pads with zeros after the sign, and only without a precision.
-    if (spec.zero && !spec.left && spec.precision < 0) {
+    if (field.zero && !field.left && field.precision < 0) {
         zeros += pad;
         pad = 0;
     }
-    if (!spec.left) out.Fill(' ', pad);
+    if (!field.left) out.Fill(' ', pad);
     if (negative) out.Put("-", 1);
     out.Fill('0', zeros);
     out.Put(digits + sizeof digits - n, n);
-    if (spec.left) out.Fill(' ', pad);
+    if (field.left) out.Fill(' ', pad);
 }
 
 // The common conversions (d i u x X s c %, with the - and 0 flags, a width,
@@ -106,18 +106,18 @@ bool FormatCommon(Sink& out, const char* fmt, va_list ap) {
             ++p;
             continue;
         }
-        Spec spec;
+        Field field;
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                field.left = true;
             else if (*p == '0')
-                spec.zero = true;
+                field.zero = true;
             else
                 break;
         }
         if (*p >= '1' && *p <= '9') {
-            spec.width = ReadNumber(p);
-            if (spec.width < 0) return false;
+            field.width = ReadNumber(p);
+            if (field.width < 0) return false;
         } else if (*p == '*') {
             return false;
         }
@@ -126,10 +126,10 @@ bool FormatCommon(Sink& out, const char* fmt, va_list ap) {
             if (*p == '*') {
                 ++p;
                 int n = va_arg(ap, int);
-                spec.precision = n < 0 ? -1 : n;
+                field.precision = n < 0 ? -1 : n;
             } else {
-                spec.precision = ReadNumber(p);
-                if (spec.precision < 0) return false;
+                field.precision = ReadNumber(p);
+                if (field.precision < 0) return false;
             }
         }
         int size = 0;  // 0 int, 1 long, 2 long long, 3 size_t
@@ -153,7 +153,7 @@ bool FormatCommon(Sink& out, const char* fmt, va_list ap) {
                               : size == 2 ? va_arg(ap, long long)
                                           : static_cast<long long>(va_arg(ap, std::size_t));
                 unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                PutInteger(out, spec, v < 0, mag, 10, false);
+                PutInteger(out, field, v < 0, mag, 10, false);
                 break;
             }
             case 'u':
@@ -163,21 +163,21 @@ bool FormatCommon(Sink& out, const char* fmt, va_list ap) {
                                        : size == 1 ? va_arg(ap, unsigned long)
                                        : size == 2 ? va_arg(ap, unsigned long long)
                                                    : va_arg(ap, std::size_t);
-                PutInteger(out, spec, false, v, conv == 'u' ? 10 : 16, conv == 'X');
+                PutInteger(out, field, false, v, conv == 'u' ? 10 : 16, conv == 'X');
                 break;
             }
             case 's': {
-                if (size || spec.zero) return false;
+                if (size || field.zero) return false;
                 const char* s = va_arg(ap, const char*);
                 if (!s) return false;  // the library's own text for a null pointer
-                std::size_t n = spec.precision < 0 ? std::strlen(s) : strnlen(s, static_cast<std::size_t>(spec.precision));
-                PutPadded(out, spec, s, n);
+                std::size_t n = field.precision < 0 ? std::strlen(s) : strnlen(s, static_cast<std::size_t>(field.precision));
+                PutPadded(out, field, s, n);
                 break;
             }
             case 'c': {
-                if (size || spec.zero) return false;
+                if (size || field.zero) return false;
                 char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
-                PutPadded(out, spec, &c, 1);
+                PutPadded(out, field, &c, 1);
                 break;
             }
             default: return false;
