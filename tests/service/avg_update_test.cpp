@@ -500,9 +500,10 @@ TEST_F(AvgUpdateTest, ThePollerDownloadsAndReloadsBetweenPasses) {
     g.serviceRunning = 1;
     int result = -1;
     std::thread poller([&] { result = RunPoller(PollerOptions{}); });
+    // Waits without opening the database file: on Windows a reader's open
+    // handle makes the service's rename over that file fail.
     std::int64_t deadline = TickMs() + kWaitMs;
-    while (TickMs() < deadline && (Read(Db("incavi.avm")) != "new incavi" || engine->reloads.load() == 0))
-        SleepMs(20);
+    while (TickMs() < deadline && (FileExists(Db("incavi.avm.1")) || engine->reloads.load() == 0)) SleepMs(20);
     g.serviceRunning = 0;
     NotifyPoller();
     poller.join();
