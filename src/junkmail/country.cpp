@@ -1,12 +1,15 @@
 // Country of origin and routing: the country database of address blocks,
 // the chain of hop countries and the home-region routing check.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "junkmail/junkmail.h"
 #include "junkmail/test_families.h"
 #include "mailserver/mailserver.h"
 #include "platform/fs.h"
+#include "platform/settings_memo.h"
 #include "service/global_settings.h"
 #include "service/log.h"
 #include "service/message_context.h"
@@ -347,17 +350,13 @@ int InHomeRegion(int region, int firstNumber) {
     }
 }
 
-int LoadCountryDatabase(MessageContext& ctx) {
-    if (ctx.countryDbState != 0) return ctx.countryDbState > 0 ? 1 : 0;
-    const std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "all_list.dat");
-    std::string data;
-    if (!ReadWholeSettingsFile(path, data)) {
-        ctx.countryDbState = -1;
-        return 0;
-    }
+namespace {
+
+// The blocks of the database file, in file order.
+std::vector<CountryDbEntry> DecodeCountryDatabase(const std::string& data) {
     const std::size_t count = data.size() / 8;
-    ctx.countryDb.clear();
-    ctx.countryDb.reserve(count);
+    std::vector<CountryDbEntry> db;
+    db.reserve(count);
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     for (std::size_t i = 0; i < count; ++i, p += 8) {
         CountryDbEntry e;
@@ -371,8 +370,31 @@ int LoadCountryDatabase(MessageContext& ctx) {
         e.code[0] = static_cast<char>(p[6]);
         e.code[1] = static_cast<char>(p[7]);
         e.code[2] = 0;
-        ctx.countryDb.push_back(e);
+        db.push_back(e);
     }
+    return db;
+}
+
+// The file holds a few hundred thousand blocks: decoded once for each
+// version of it, not once a message.
+SettingsMemo<std::vector<CountryDbEntry>>& DecodedDatabases() {
+    // Never destroyed: a worker may still load the database while the
+    // process ends.
+    static auto* memo = new SettingsMemo<std::vector<CountryDbEntry>>;
+    return *memo;
+}
+
+}  // namespace
+
+int LoadCountryDatabase(MessageContext& ctx) {
+    if (ctx.countryDbState != 0) return ctx.countryDbState > 0 ? 1 : 0;
+    const std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "all_list.dat");
+    const std::shared_ptr<const std::string> data = SettingsFileText(path);
+    if (!data) {
+        ctx.countryDbState = -1;
+        return 0;
+    }
+    ctx.countryDb = DecodedDatabases().Get(data, DecodeCountryDatabase);
     ctx.countryDbState = 1;
     return 1;
 }
@@ -383,7 +405,7 @@ CountryRecord LookupCountry(MessageContext& ctx, std::string_view address) {
     std::uint32_t ip = 0;
     if (!ParseIpv4(address, ip)) return r;
     const CountryDbEntry* best = nullptr;
-    for (const CountryDbEntry& e : ctx.countryDb) {
+    for (const CountryDbEntry& e : *ctx.countryDb) {
         if ((ip & e.mask) != e.network) continue;
         if (!best || e.prefixLength > best->prefixLength) best = &e;
     }

@@ -198,9 +198,10 @@ struct JunkMessageFields {
     int mxAddressesSeen = 0;
 
     // Country of origin: the database (countryDbState 0 not loaded yet, 1
-    // loaded, -1 unavailable for this message), the chain of hop countries
-    // and its text.
-    std::vector<CountryDbEntry> countryDb;
+    // loaded, -1 unavailable for this message; shared by the messages that
+    // read the same version of the file), the chain of hop countries and its
+    // text.
+    std::shared_ptr<const std::vector<CountryDbEntry>> countryDb;
     int countryDbState = 0;
     std::vector<CountryRecord> countryHops;
     CountryRecord remoteCountry;

@@ -63,6 +63,11 @@ public:
     // The system error number of the last failed call.
     int LastError() const { return err_; }
 
+    // A ReadSettings open served from memory: its whole text, shared with
+    // the kept texts and never changed, so one text object stands for one
+    // version of the file. Null for a file read from the system.
+    const std::shared_ptr<const std::string>& SettingsText() const { return text_; }
+
 private:
     bool OpenSettings(std::string_view path);
     bool OpenFd(std::string_view path, FileMode mode, void* statOut);

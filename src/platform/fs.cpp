@@ -116,6 +116,8 @@ int CountFiles(std::string_view folder, std::string_view pattern) {
 
 namespace {
 
+bool ReadRest(File& f, std::string& out);
+
 bool ReadWhole(std::string_view path, std::string& out, FileMode mode) {
     out.clear();
     File f;
@@ -123,6 +125,11 @@ bool ReadWhole(std::string_view path, std::string& out, FileMode mode) {
         SetLastSystemError(f.LastError());
         return false;
     }
+    return ReadRest(f, out);
+}
+
+// Reads an open file from its position to the end into `out`.
+bool ReadRest(File& f, std::string& out) {
     std::int64_t size = f.Size();
     if (size > 0) out.reserve(static_cast<std::size_t>(size));
     char buf[65536];
@@ -144,6 +151,18 @@ bool ReadWholeFile(std::string_view path, std::string& out) { return ReadWhole(p
 
 bool ReadWholeSettingsFile(std::string_view path, std::string& out) {
     return ReadWhole(path, out, FileMode::ReadSettings);
+}
+
+std::shared_ptr<const std::string> SettingsFileText(std::string_view path) {
+    File f;
+    if (!f.Open(path, FileMode::ReadSettings)) {
+        SetLastSystemError(f.LastError());
+        return nullptr;
+    }
+    if (f.SettingsText()) return f.SettingsText();
+    auto text = std::make_shared<std::string>();
+    if (!ReadRest(f, *text)) return nullptr;
+    return text;
 }
 
 

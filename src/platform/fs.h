@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ std::string StoredFileName(std::string_view name);
 bool ReadWholeFile(std::string_view path, std::string& out);
 // The same through the kept texts of FileMode::ReadSettings.
 bool ReadWholeSettingsFile(std::string_view path, std::string& out);
+// The whole text of a settings file, shared: while the file stays the same
+// and its text is kept, the same text object (see SettingsMemo). Null when
+// the file cannot be opened or read.
+std::shared_ptr<const std::string> SettingsFileText(std::string_view path);
 // Writes a file through a temporary file beside it, synced, then renamed
 // over the target: readers see the old or the new file, never half of one.
 bool WriteFileAtomic(std::string_view path, std::string_view content);

@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "junkmail/families_fixture.h"
@@ -79,7 +81,8 @@ TEST_F(CountryTest, LongestPrefixWins) {
         EXPECT_EQ(r.networkText.view(), c.network);
         EXPECT_EQ(r.lastAddressText.view(), c.last);
     }
-    EXPECT_EQ(ctx->countryDb.size(), 9u);
+    ASSERT_TRUE(ctx->countryDb);
+    EXPECT_EQ(ctx->countryDb->size(), 9u);
     EXPECT_EQ(CountryName("UK"), "UNITED KINGDOM");
     EXPECT_EQ(CountryName("*I"), "[Private IP]");
     EXPECT_EQ(CountryName("QQ"), "");
@@ -143,4 +146,54 @@ TEST_F(CountryTest, MissingDatabaseLeavesTheRegionCheck) {
     EXPECT_EQ(CountryStep(*ctx, "Received: from x", "58.1.2.3"), 1u);
     BuildCountryChain(*ctx);
     EXPECT_TRUE(ctx->countryChain.empty());
+}
+
+// The decoded database is shared by the messages that read the same version
+// of the file; every change shows in the next message: one of the same size
+// right after the file was read (its times may not move), one after the
+// decoded blocks were shared, a longer file, a deleted one.
+TEST_F(CountryTest, EachMessageSeesTheDatabaseAsItIsNow) {
+    const std::string first = Database({{"10.0.0.0", 8, "US"}, {"58.0.0.0", 8, "CN"}});
+    const std::string sameSize = Database({{"10.0.0.0", 8, "US"}, {"58.0.0.0", 8, "KR"}});
+    const std::string longer = Database({{"10.0.0.0", 8, "US"}, {"58.0.0.0", 8, "CN"}, {"58.1.0.0", 16, "JP"}});
+    const struct {
+        const char* name;
+        bool shared;  // the decoded blocks were shared before the change
+        const std::string* text;  // nullptr: the file is deleted
+        const char* code;
+        int state;
+    } cases[] = {
+        {"same size at once", false, &sameSize, "KR", 1},
+        {"same size, shared", true, &sameSize, "KR", 1},
+        {"longer", true, &longer, "JP", 1},
+        {"deleted", true, nullptr, "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("Brellum/all_list.dat", first);
+        NextMessage();
+        EXPECT_STREQ(LookupCountry(*ctx, "58.1.2.3").code, "CN");
+        if (c.shared) {
+            // Until the file's last change is old enough for its text to be
+            // kept: then two messages get the same decoded blocks.
+            bool same = false;
+            for (int i = 0; i < 100 && !same; ++i) {
+                const auto before = ctx->countryDb;
+                NextMessage();
+                EXPECT_STREQ(LookupCountry(*ctx, "58.1.2.3").code, "CN");
+                same = ctx->countryDb == before;
+                if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+#ifndef _WIN32
+            EXPECT_TRUE(same);
+#endif
+        }
+        if (c.text)
+            dir.Write("Brellum/all_list.dat", *c.text);
+        else
+            ASSERT_TRUE(DeleteFile(dir.Join("Brellum/all_list.dat")));
+        NextMessage();
+        EXPECT_STREQ(LookupCountry(*ctx, "58.1.2.3").code, c.code);
+        EXPECT_EQ(ctx->countryDbState, c.state);
+    }
 }
