@@ -1,5 +1,6 @@
 // Country of origin and routing: the country database of address blocks,
 // the chain of hop countries and the home-region routing check.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -352,11 +353,11 @@ int InHomeRegion(int region, int firstNumber) {
 
 namespace {
 
-// The blocks of the database file, in file order.
-std::vector<CountryDbEntry> DecodeCountryDatabase(const std::string& data) {
+// The blocks of the database file and their index.
+CountryDatabase DecodeCountryDatabase(const std::string& data) {
     const std::size_t count = data.size() / 8;
-    std::vector<CountryDbEntry> db;
-    db.reserve(count);
+    CountryDatabase db;
+    db.blocks.reserve(count);
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     for (std::size_t i = 0; i < count; ++i, p += 8) {
         CountryDbEntry e;
@@ -370,18 +371,41 @@ std::vector<CountryDbEntry> DecodeCountryDatabase(const std::string& data) {
         e.code[0] = static_cast<char>(p[6]);
         e.code[1] = static_cast<char>(p[7]);
         e.code[2] = 0;
-        db.push_back(e);
+        if ((e.network & e.mask) == e.network)
+            db.byPrefix[prefix].emplace_back(e.network, static_cast<std::uint32_t>(db.blocks.size()));
+        db.blocks.push_back(e);
+    }
+    for (auto& networks : db.byPrefix) {
+        std::sort(networks.begin(), networks.end());
+        // Of the blocks naming one network, the first in the file counts.
+        networks.erase(std::unique(networks.begin(), networks.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       networks.end());
     }
     return db;
 }
 
 // The file holds a few hundred thousand blocks: decoded once for each
 // version of it, not once a message.
-SettingsMemo<std::vector<CountryDbEntry>>& DecodedDatabases() {
+SettingsMemo<CountryDatabase>& DecodedDatabases() {
     // Never destroyed: a worker may still load the database while the
     // process ends.
-    static auto* memo = new SettingsMemo<std::vector<CountryDbEntry>>;
+    static auto* memo = new SettingsMemo<CountryDatabase>;
     return *memo;
+}
+
+// The block of the longest prefix that holds the address, the first in the
+// file among blocks of that length; nullptr when none does.
+const CountryDbEntry* FindBlock(const CountryDatabase& db, std::uint32_t ip) {
+    for (int prefix = 32; prefix >= 0; --prefix) {
+        const auto& networks = db.byPrefix[prefix];
+        if (networks.empty()) continue;
+        const std::uint32_t network = ip & PrefixMask(prefix);
+        auto it = std::lower_bound(networks.begin(), networks.end(), network,
+                                   [](const auto& entry, std::uint32_t n) { return entry.first < n; });
+        if (it != networks.end() && it->first == network) return &db.blocks[it->second];
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -404,11 +428,7 @@ CountryRecord LookupCountry(MessageContext& ctx, std::string_view address) {
     if (!LoadCountryDatabase(ctx)) return r;
     std::uint32_t ip = 0;
     if (!ParseIpv4(address, ip)) return r;
-    const CountryDbEntry* best = nullptr;
-    for (const CountryDbEntry& e : *ctx.countryDb) {
-        if ((ip & e.mask) != e.network) continue;
-        if (!best || e.prefixLength > best->prefixLength) best = &e;
-    }
+    const CountryDbEntry* best = FindBlock(*ctx.countryDb, ip);
     if (!best) return r;
     std::memcpy(r.code, best->code, sizeof r.code);
     r.nameIndex = NameIndex(r.code);

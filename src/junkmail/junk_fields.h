@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text/fixed_text.h"
@@ -56,6 +57,15 @@ struct CountryDbEntry {
     std::uint32_t mask = 0;
     int prefixLength = 0;
     char code[3] = {0, 0, 0};
+};
+
+// The country database as the lookups use it: its blocks in file order, and
+// for each prefix length the networks of that length, sorted, each with the
+// first block that names it (a block whose network has bits outside its mask
+// matches no address and is left out).
+struct CountryDatabase {
+    std::vector<CountryDbEntry> blocks;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> byPrefix[33];
 };
 
 // The result of one country lookup.
@@ -201,7 +211,7 @@ struct JunkMessageFields {
     // loaded, -1 unavailable for this message; shared by the messages that
     // read the same version of the file), the chain of hop countries and its
     // text.
-    std::shared_ptr<const std::vector<CountryDbEntry>> countryDb;
+    std::shared_ptr<const CountryDatabase> countryDb;
     int countryDbState = 0;
     std::vector<CountryRecord> countryHops;
     CountryRecord remoteCountry;

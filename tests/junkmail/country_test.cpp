@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,7 @@ TEST_F(CountryTest, LongestPrefixWins) {
         EXPECT_EQ(r.lastAddressText.view(), c.last);
     }
     ASSERT_TRUE(ctx->countryDb);
-    EXPECT_EQ(ctx->countryDb->size(), 9u);
+    EXPECT_EQ(ctx->countryDb->blocks.size(), 9u);
     EXPECT_EQ(CountryName("UK"), "UNITED KINGDOM");
     EXPECT_EQ(CountryName("*I"), "[Private IP]");
     EXPECT_EQ(CountryName("QQ"), "");
@@ -195,5 +196,49 @@ TEST_F(CountryTest, EachMessageSeesTheDatabaseAsItIsNow) {
         NextMessage();
         EXPECT_STREQ(LookupCountry(*ctx, "58.1.2.3").code, c.code);
         EXPECT_EQ(ctx->countryDbState, c.state);
+    }
+}
+
+// The lookup against the plain reading of the rule over random, overlapping
+// blocks: the longest prefix holding the address wins, and among blocks of
+// that length the first in the file; duplicate networks, networks with bits
+// outside their mask and both meanings of prefix 0 and 32 included.
+TEST_F(CountryTest, LookupFindsWhatAScanOfEveryBlockFinds) {
+    std::mt19937 random(7);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    std::vector<Block> blocks;
+    std::vector<std::string> networks, codes;
+    networks.reserve(400);
+    codes.reserve(400);
+    for (int i = 0; i < 400; ++i) {
+        // Few first numbers, so that blocks overlap.
+        networks.push_back(std::to_string(10 + pick(3)) + "." + std::to_string(pick(4)) + "." +
+                           std::to_string(pick(3) * 64) + "." + std::to_string(pick(4) == 0 ? pick(256) : 0));
+        codes.push_back(std::string(1, static_cast<char>('A' + i % 26)) + static_cast<char>('A' + i / 26));
+        const int prefixes[] = {0, 8, 16, 18, 24, 30, 32};
+        blocks.push_back({networks.back().c_str(), prefixes[pick(7)], codes.back().c_str()});
+    }
+    dir.Write("Brellum/all_list.dat", Database(blocks));
+    NextMessage();
+    auto value = [](const char* dotted) {
+        unsigned o[4] = {0, 0, 0, 0};
+        std::sscanf(dotted, "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]);
+        return static_cast<std::uint32_t>(o[0] << 24 | o[1] << 16 | o[2] << 8 | o[3]);
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t ip = (10 + pick(3)) << 24 | pick(4) << 16 | pick(256) << 8 | pick(256);
+        const Block* best = nullptr;
+        for (const Block& b : blocks) {
+            const std::uint32_t mask = b.prefix <= 0 || b.prefix >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - b.prefix);
+            if ((ip & mask) == value(b.network) && (!best || b.prefix > best->prefix)) best = &b;
+        }
+        const std::string address = std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+                                    std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+        SCOPED_TRACE(address);
+        const CountryRecord r = LookupCountry(*ctx, address);
+        EXPECT_EQ(std::string(r.code), best ? std::string(best->code, 2) : std::string());
+        if (best) {
+            EXPECT_EQ(r.prefixLength, best->prefix);
+        }
     }
 }
