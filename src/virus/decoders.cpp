@@ -66,7 +66,7 @@ std::uint32_t ReadBigEndian32(const unsigned char* p) {
 // goes on group by group. Writes exactly 24 bytes and adds their sum.
 // The character classes come from two nibble tables: a character is valid
 // when the bits its low and its high nibble select do not meet.
-__attribute__((target("avx2"))) bool DecodeBlock32(const unsigned char* in, unsigned char* out, std::uint64_t* sum) {
+__attribute__((target("avx2"))) inline bool DecodeBlock32(const unsigned char* in, unsigned char* out, std::uint64_t* sum) {
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i lowNibbles = _mm256_and_si256(text, _mm256_set1_epi8(0x0f));
     const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), _mm256_set1_epi8(0x0f));
@@ -112,39 +112,82 @@ bool HaveAvx2() {
 
 }  // namespace
 
+namespace {
+
+// The fast paths, for a position with no group pending: 32 characters at a
+// time (kWide: the processor has AVX2), then four, while every character is
+// a data character and the characters before `end` allow. Moves i and o on,
+// adds the bytes to sum.
+template <bool kWide>
+[[gnu::always_inline]] inline void DecodeGroups(const unsigned char* u, std::size_t& i, std::size_t end,
+                                                unsigned char* out, std::size_t& o, std::uint64_t& sum) {
+#ifdef BRELLUM_BASE64_AVX2
+    if constexpr (kWide) {
+        std::uint64_t wide = 0;
+        while (i + 32 <= end && DecodeBlock32(u + i, out + o, &wide)) {
+            i += 32;
+            o += 24;
+        }
+        sum += wide;
+    }
+#endif
+    while (i + 4 <= end) {
+        std::uint32_t v = kB64Shift18[u[i]] | kB64Shift12[u[i + 1]] | kB64Shift6[u[i + 2]] | kB64Shift0[u[i + 3]];
+        if (v & kBad) break;
+        out[o] = static_cast<unsigned char>(v >> 16);
+        out[o + 1] = static_cast<unsigned char>(v >> 8);
+        out[o + 2] = static_cast<unsigned char>(v);
+        sum += ((v >> 16) & 0xff) + ((v >> 8) & 0xff) + (v & 0xff);
+        o += 3;
+        i += 4;
+    }
+}
+
+void DecodeGroups(const unsigned char* u, std::size_t& i, std::size_t end, unsigned char* out, std::size_t& o,
+                  std::uint64_t& sum) {
+#ifdef BRELLUM_BASE64_AVX2
+    if (i + 32 <= end && HaveAvx2()) return DecodeGroups<true>(u, i, end, out, o, sum);
+#endif
+    DecodeGroups<false>(u, i, end, out, o, sum);
+}
+
+}  // namespace
+
+void Base64Decoder::Step(int v, unsigned char* out, std::size_t& o, std::uint64_t& sum) {
+    if (v == 64) {
+        ++pendingFills_;
+        v = 0;
+    }
+    pending_[pendingCount_++] = static_cast<unsigned char>(v);
+    if (pendingCount_ < 4) return;
+    unsigned char bytes[3] = {
+        static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)),
+        static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)),
+        static_cast<unsigned char>(((pending_[2] & 0x03) << 6) | pending_[3]),
+    };
+    // "xx==" carries one byte, "xxx=" two; three or four fills carry none.
+    int keep = pendingFills_ > 2 ? 0 : 3 - pendingFills_;
+    for (int k = 0; k < keep; ++k) {
+        out[o++] = bytes[k];
+        sum += bytes[k];
+    }
+    pendingCount_ = 0;
+    pendingFills_ = 0;
+}
+
 template <bool kStopAtColon>
 std::size_t Base64Decoder::Run(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {
     const Base64Decoder before = *this;
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
     std::size_t o = 0;
     std::size_t i = 0;
-    std::uint32_t sum = 0;
+    std::uint64_t sum = 0;
     while (i < n) {
-        // Fast path: four alphabet characters in a row, no group pending.
         if (pendingCount_ == 0) {
-            const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
-#ifdef BRELLUM_BASE64_AVX2
-            if (i + 32 <= n && HaveAvx2()) {
-                std::uint64_t wide = 0;
-                while (i + 32 <= n && DecodeBlock32(u + i, out + o, &wide)) {
-                    i += 32;
-                    o += 24;
-                }
-                sum += static_cast<std::uint32_t>(wide);
-            }
-#endif
-            while (i + 4 <= n) {
-                std::uint32_t v = kB64Shift18[u[i]] | kB64Shift12[u[i + 1]] | kB64Shift6[u[i + 2]] | kB64Shift0[u[i + 3]];
-                if (v & kBad) break;
-                out[o] = static_cast<unsigned char>(v >> 16);
-                out[o + 1] = static_cast<unsigned char>(v >> 8);
-                out[o + 2] = static_cast<unsigned char>(v);
-                sum += ((v >> 16) & 0xff) + ((v >> 8) & 0xff) + (v & 0xff);
-                o += 3;
-                i += 4;
-            }
+            DecodeGroups(u, i, n, out, o, sum);
             if (i >= n) break;
         }
-        int v = kBase64[static_cast<unsigned char>(in[i++])];
+        int v = kBase64[u[i++]];
         if (v < 0) {
             if (kStopAtColon && in[i - 1] == ':') {
                 *this = before;
@@ -152,30 +195,101 @@ std::size_t Base64Decoder::Run(const char* in, std::size_t n, unsigned char* out
             }
             continue;
         }
-        if (v == 64) {
-            ++pendingFills_;
-            v = 0;
-        }
-        pending_[pendingCount_++] = static_cast<unsigned char>(v);
-        if (pendingCount_ == 4) {
-            unsigned char bytes[3] = {
-                static_cast<unsigned char>((pending_[0] << 2) | (pending_[1] >> 4)),
-                static_cast<unsigned char>(((pending_[1] & 0x0f) << 4) | (pending_[2] >> 2)),
-                static_cast<unsigned char>(((pending_[2] & 0x03) << 6) | pending_[3]),
-            };
-            // "xx==" carries one byte, "xxx=" two; three or four fills carry none.
-            int keep = pendingFills_ > 2 ? 0 : 3 - pendingFills_;
-            for (int k = 0; k < keep; ++k) {
-                out[o++] = bytes[k];
-                sum += bytes[k];
-            }
-            pendingCount_ = 0;
-            pendingFills_ = 0;
-        }
+        Step(v, out, o, sum);
     }
-    if (checksum) *checksum += sum;
+    if (checksum) *checksum += static_cast<std::uint32_t>(sum);
     return o;
 }
+
+// The body of DecodeLines, built twice: for processors with AVX2 (its
+// 32-character step inlined into the loop) and without.
+struct Base64Lines {
+    template <bool kWide>
+    [[gnu::always_inline]] static inline std::size_t Decode(Base64Decoder& d, const char* in, std::size_t n,
+                                                            std::size_t maxLine, unsigned char* out, std::size_t room,
+                                                            std::uint32_t* checksum, std::size_t* lines,
+                                                            std::size_t* written);
+#ifdef BRELLUM_BASE64_AVX2
+    __attribute__((target("avx2"))) static std::size_t Wide(Base64Decoder& d, const char* in, std::size_t n,
+                                                            std::size_t maxLine, unsigned char* out, std::size_t room,
+                                                            std::uint32_t* checksum, std::size_t* lines,
+                                                            std::size_t* written) {
+        return Decode<true>(d, in, n, maxLine, out, room, checksum, lines, written);
+    }
+#endif
+};
+
+template <bool kWide>
+inline std::size_t Base64Lines::Decode(Base64Decoder& d, const char* in, std::size_t n, std::size_t maxLine,
+                                       unsigned char* out, std::size_t room, std::uint32_t* checksum,
+                                       std::size_t* lines, std::size_t* written) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(in);
+    std::size_t i = 0, o = 0, count = 0;
+    std::uint64_t sum = 0;
+    while (i < n) {
+        const std::size_t start = i;
+        // The line, end included, lies within [start, stop).
+        const std::size_t stop = n - start > maxLine ? start + maxLine : n;
+        if (u[i] == '\n' || u[i] == '\r') {
+            // A blank line: nothing to decode, and no room asked for.
+            if (u[i] == '\n') {
+                i += 1;
+            } else if (i + 1 < stop && u[i + 1] == '\n') {
+                i += 2;
+            } else {
+                break;
+            }
+            ++count;
+            continue;
+        }
+        // Decoded as it is read; a line that turns out not to be plain is
+        // undone, and left to the caller.
+        const Base64Decoder before = d;
+        const std::size_t o0 = o;
+        const std::uint64_t sum0 = sum;
+        bool whole = false;
+        for (;;) {
+            if (d.pendingCount_ == 0) DecodeGroups<kWide>(u, i, stop, out, o, sum);
+            if (i >= stop) break;
+            const unsigned char c = u[i];
+            if (c == '\n' || c == '\r') {
+                if (c == '\n') {
+                    i += 1;
+                    whole = true;
+                } else if (i + 1 < stop && u[i + 1] == '\n') {
+                    i += 2;
+                    whole = true;
+                }
+                break;
+            }
+            const int v = kBase64[c];
+            if (v < 0) break;
+            ++i;
+            d.Step(v, out, o, sum);
+        }
+        if (!whole || o0 + (i - start) / 4 * 3 + 3 > room) {
+            d = before;
+            o = o0;
+            sum = sum0;
+            i = start;
+            break;
+        }
+        ++count;
+    }
+    if (checksum) *checksum += static_cast<std::uint32_t>(sum);
+    *lines = count;
+    *written = o;
+    return i;
+}
+std::size_t Base64Decoder::DecodeLines(const char* in, std::size_t n, std::size_t maxLine, unsigned char* out,
+                                       std::size_t room, std::uint32_t* checksum, std::size_t* lines,
+                                       std::size_t* written) {
+#ifdef BRELLUM_BASE64_AVX2
+    if (HaveAvx2()) return Base64Lines::Wide(*this, in, n, maxLine, out, room, checksum, lines, written);
+#endif
+    return Base64Lines::Decode<false>(*this, in, n, maxLine, out, room, checksum, lines, written);
+}
+
 template std::size_t Base64Decoder::Run<false>(const char*, std::size_t, unsigned char*, std::uint32_t*);
 template std::size_t Base64Decoder::Run<true>(const char*, std::size_t, unsigned char*, std::uint32_t*);
 

@@ -26,9 +26,24 @@ public:
         return Run<true>(in, n, out, checksum);
     }
 
+    // Whole lines of plain base64 from the start of in, decoded as Decode
+    // would decode them one by one: each line holds nothing but alphabet
+    // and fill characters, ends in LF or CR LF within maxLine characters
+    // (end included), and, unless it is blank, its n characters fit the
+    // rule of the line-by-line caller, n / 4 * 3 + 3 bytes within room
+    // (counted from out). Stops before the first line that is not such a
+    // line, or not whole in the n characters given. Returns the characters
+    // used; *lines gets the count of lines, *written the bytes written (all
+    // added to *checksum). out needs room + maxLine / 4 * 3 + 3 bytes.
+    std::size_t DecodeLines(const char* in, std::size_t n, std::size_t maxLine, unsigned char* out, std::size_t room,
+                            std::uint32_t* checksum, std::size_t* lines, std::size_t* written);
+
 private:
+    friend struct Base64Lines;  // DecodeLines' variants, in decoders.cpp
     template <bool kStopAtColon>
     std::size_t Run(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum);
+    // One value (0..63, 64 for a fill character) past the fast paths.
+    void Step(int v, unsigned char* out, std::size_t& o, std::uint64_t& sum);
 
     unsigned char pending_[4] = {};
     int pendingFills_ = 0;

@@ -62,6 +62,11 @@ std::string_view MimeReader::NextLine(std::size_t cap) {
     }
 }
 
+std::string_view MimeReader::Ahead(std::size_t want) {
+    if (len_ - pos_ < want) Fill();
+    return {buf_ + pos_, len_ - pos_};
+}
+
 std::size_t MimeReader::ReadLine(char* out, std::size_t cap) {
     if (cap == 0) return 0;
     std::string_view line = NextLine(cap);

@@ -397,7 +397,20 @@ static void SaveMimePart(WalkState& ws) {
     else if (EqualsNoCase(part.encoding.view(), "Quoted-Printable"))
         kind = kQp;
 
+    // Runs of plain base64 lines are decoded at once: none of them can be
+    // a boundary (that starts with "-") or anything else the loop below
+    // looks for in a line.
+    const bool runs = kind == kBase64 && (part.boundary.empty() || part.boundary[0] == '-');
     while (true) {
+        if (runs) {
+            std::size_t lines = 0;
+            const std::size_t used = DecodeBase64Lines(ws, ws.reader.Ahead(kBodyLineLimit), kBodyLineLimit - 1, &lines);
+            if (used > 0) {
+                ws.reader.Skip(used);
+                ctx.lineNumber += static_cast<int>(lines);
+                continue;
+            }
+        }
         std::int64_t pos = ws.reader.Tell();
         const std::string_view next = ws.reader.NextLine(kBodyLineLimit);
         const char* line = next.data();

@@ -104,7 +104,7 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
     if (n == 0 || line[0] == '\r' || line[0] == '\n') return;
     // A line decodes to at most n / 4 * 3 + 3 bytes: make room first.
     std::size_t room = n / 4 * 3 + 3;
-    if (ws.base64Fill + room <= sizeof ws.base64Out) {
+    if (ws.base64Fill + room <= WalkState::kBase64OutSize) {
         // The usual case: the decoder itself sees a ":" and drops the line.
         std::size_t got =
             ws.base64.DecodeUnlessColon(line, n, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
@@ -113,8 +113,8 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
     }
     if (std::memchr(line, ':', n)) return;
     FlushBase64(ws);
-    while (room > sizeof ws.base64Out) {  // a line longer than the buffer: in pieces
-        std::size_t piece = (sizeof ws.base64Out - 3) / 3 * 4;
+    while (room > WalkState::kBase64OutSize) {  // a line longer than the buffer: in pieces
+        std::size_t piece = (WalkState::kBase64OutSize - 3) / 3 * 4;
         ws.base64Fill += ws.base64.Decode(line, piece, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
         FlushBase64(ws);
         line += piece;
@@ -122,6 +122,15 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
         room = n / 4 * 3 + 3;
     }
     ws.base64Fill += ws.base64.Decode(line, n, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
+}
+
+std::size_t DecodeBase64Lines(WalkState& ws, std::string_view text, std::size_t maxLine, std::size_t* lines) {
+    std::size_t written = 0;
+    const std::size_t used =
+        ws.base64.DecodeLines(text.data(), text.size(), maxLine, ws.base64Out + ws.base64Fill,
+                              WalkState::kBase64OutSize - ws.base64Fill, &TargetPart(ws).checksum, lines, &written);
+    ws.base64Fill += written;
+    return used;
 }
 
 void DecodeQuotedPrintableLine(WalkState& ws, const char* line, std::size_t n) {

@@ -39,6 +39,10 @@ public:
     std::size_t ReadLine(char* out, std::size_t cap);
     // Position of the next byte to be read, and a jump there.
     std::int64_t Tell() const { return bufStart_ + static_cast<std::int64_t>(pos_); }
+    // The unread bytes, at least `want` of them where the data has that
+    // many (read on first), without moving on; Skip moves on past n of them.
+    std::string_view Ahead(std::size_t want);
+    void Skip(std::size_t n) { pos_ += n; }
     bool Seek(std::int64_t position);
 
 private:
@@ -64,7 +68,10 @@ struct WalkState {
     std::string workDir;  // ends with the separator
     // Base64 output of the current part.
     Base64Decoder base64;
-    unsigned char base64Out[8192];
+    // Filled up to kBase64OutSize; the rest is room for a line decoded
+    // before it is known whether it fits.
+    static constexpr std::size_t kBase64OutSize = 8192;
+    unsigned char base64Out[kBase64OutSize + 1024];
     std::size_t base64Fill = 0;
     BinhexTextDecoder binhexText;
     // The file the current part is written to, or none.
@@ -90,6 +97,12 @@ void RecordFinding(MessageContext& ctx, std::string_view name, std::string_view 
 // Decoders that write into the part file (the line passed keeps its line end).
 void DecodePlainLine(WalkState& ws, const char* line, std::size_t n, bool output);
 void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n);
+// Plain base64 lines (each at most maxLine characters) from the start of
+// text, with the same result as DecodeBase64Line on each in turn; stops
+// before a line that needs more than that (a flush first, a stray header,
+// a boundary, anything but base64). Returns the characters used and the
+// count of lines in *lines.
+std::size_t DecodeBase64Lines(WalkState& ws, std::string_view text, std::size_t maxLine, std::size_t* lines);
 void ResetBase64(WalkState& ws);
 void FlushBase64(WalkState& ws);
 void DecodeQuotedPrintableLine(WalkState& ws, const char* line, std::size_t n);

@@ -1,5 +1,7 @@
 // The MIME walker on hand-made messages: unsafe names, bad input, limits,
 // names of parts and the vulnerability tests at their points of the walk.
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "text/format.h"
@@ -117,6 +119,8 @@ TEST_F(WalkerTest, Base64BodiesLineByLine) {
         {"colon at the end of a long line", "QUJD" + std::string(70, 'Q') + ":\r\nR0hJ\r\n", "GHI"},
         {"fill in the middle", "QUI=QUJD\r\nQQ==R0hJ\r\n", "ABABCAGHI"},
         {"one to three characters a line", "Q\r\nUJ\r\nDRE\nVG\r\n", "ABCDEF"},
+        {"a line that starts with a lone CR is ignored whole", "QUJD\r\n\rR0hJ\r\nREVG\r\n", "ABCDEF"},
+        {"a lone CR inside a line is skipped", "QUJD\rR0hJ\r\n", "ABCGHI"},
         {"a line longer than a read", longLine + "\n", longData},
     };
     for (const auto& c : cases) {
@@ -130,6 +134,75 @@ TEST_F(WalkerTest, Base64BodiesLineByLine) {
         std::uint32_t sum = 0;
         for (char b : c.bytes) sum += static_cast<unsigned char>(b);
         EXPECT_EQ(ctx->virusTables->parts[0].checksum, sum);
+    }
+}
+
+// Long base64 parts: the decoded file, its checksum and first bytes, and the
+// line count of the walk (seen in the line number of a finding in the next
+// part), for lines of 76 characters with blank lines, lines longer than the
+// walk reads at once, a stray header line and a bare CR past the first 8 KiB
+// of output, and lines that do not end on a whole group.
+TEST_F(WalkerTest, LongBase64PartsAndTheirLineCount) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto encode = [](const std::string& data) {
+        std::string out;
+        for (std::size_t i = 0; i + 2 < data.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                         static_cast<unsigned char>(data[i + 2]);
+            for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+        }
+        return out;
+    };
+    // Lines cut as the walk reads them: at a line feed, or after 1023 characters.
+    auto countLines = [](std::string_view text) {
+        int lines = 0;
+        while (!text.empty()) {
+            std::size_t lf = text.substr(0, 1023).find('\n');
+            text.remove_prefix(lf == std::string_view::npos ? std::min<std::size_t>(1023, text.size()) : lf + 1);
+            ++lines;
+        }
+        return lines;
+    };
+    const std::string data = RandomBytes(60000, 9);
+    const std::string encoded = encode(data);
+    struct Case {
+        const char* what;
+        std::size_t line;  // characters a line
+        const char* end;
+        std::string extra;  // put in after the 200th line
+    } cases[] = {
+        {"76 characters, CR LF", 76, "\r\n", ""},
+        {"76 characters, LF", 76, "\n", "\n"},
+        {"blank lines", 76, "\r\n", "\r\n\r\n"},
+        {"lines longer than a read", 3000, "\r\n", ""},
+        {"a line of 1021 and its CR LF", 1021, "\r\n", ""},
+        {"a stray header line", 76, "\r\n", "X-Stray: QUJD\r\n"},
+        {"a line after a lone CR", 76, "\r\n", "\rQUJD\r\n"},
+        {"lines off the group", 74, "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        ctx->checkVulnerabilities = 1;
+        std::string body;
+        for (std::size_t at = 0, n = 0; at < encoded.size(); at += c.line, ++n) {
+            if (n == 200) body += c.extra;
+            body += encoded.substr(at, c.line) + c.end;
+        }
+        const std::string first = "Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\n" + body;
+        const std::string message = Multipart({first, "Content-Type text/plain\r\n\r\nx\r\n"});
+        const std::size_t gap = message.find("Content-Type text/plain");
+        Scan(message);
+        // Every line of the part's data decodes alike, whole groups across lines.
+        std::string want = data;
+        const int expectedLine = countLines(std::string_view(message).substr(0, gap)) + 1;
+        EXPECT_EQ(PartFile(0), want);
+        std::uint32_t sum = 0;
+        for (char b : want) sum += static_cast<unsigned char>(b);
+        EXPECT_EQ(ctx->virusTables->parts[0].checksum, sum);
+        EXPECT_EQ(std::memcmp(ctx->virusTables->parts[0].firstBytes, want.data(), 64), 0);
+        EXPECT_TRUE(Logged("Outlook 'Space Gap' Vulnerability in line " + std::to_string(expectedLine)));
     }
 }
 
