@@ -1,5 +1,6 @@
 #include "dns/dns_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,6 +26,10 @@ constexpr int kErrName = 1;
 constexpr int kErrTooLong = 2;
 constexpr int kErrPastEnd = 3;
 constexpr int kErrShortData = 4;
+
+// Datagrams read in one go: a flood of foreign ones must not hold the
+// caller past its wait.
+constexpr int kDnsMaxDrain = 64;
 
 inline int Get16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 inline std::uint32_t Get32(const std::uint8_t* p) {
@@ -109,7 +114,34 @@ const char* DnsTypeName(int type) noexcept {
     return "";
 }
 
-DnsQuery::~DnsQuery() = default;
+struct DnsSharedSocket {
+    UdpSocket socket;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    FixedText<kDnsTextWidth> serverName;
+    // The started questions still waiting for their reply.
+    std::vector<DnsQuery*> waiting;
+};
+
+bool DnsQueryGroup::SocketOpen() const { return shared_ && shared_->socket.IsOpen(); }
+
+DnsQuery::~DnsQuery() { Detach(); }
+
+UdpSocket* DnsQuery::Socket() { return shared_ ? &shared_->socket : &socket_; }
+
+void DnsQuery::Detach() {
+    if (!shared_) return;
+    std::vector<DnsQuery*>& w = shared_->waiting;
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+    shared_.reset();
+}
+
+void DnsQuery::TakeReply(const std::uint8_t* data, int length) {
+    Detach();
+    socket_.Close();
+    ParseReply(data, static_cast<std::size_t>(length));
+    done = 1;
+}
 
 void DnsQuery::ClearResult() {
     errorText.clear();
@@ -185,7 +217,9 @@ int DnsQuery::BuildRequest(std::string_view name, int type) {
     return 1;
 }
 
-int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::string_view typeName) {
+int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::string_view typeName,
+                         DnsQueryGroup* group) {
+    Detach();
     socket_.Close();
     ClearResult();
     timedOut = 0;
@@ -228,6 +262,32 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         host = host.substr(0, colon);
     }
 
+    if (group && group->shared_ && group->shared_->socket.IsOpen() && group->shared_->serverName == serverName) {
+        shared_ = group->shared_;
+        serverAddress = shared_->address;
+        serverPort = shared_->port;
+        // Each waiting question has an identifier of its own, so that a
+        // reply goes to exactly one of them.
+        auto taken = [&] {
+            for (const DnsQuery* q : shared_->waiting)
+                if (q->requestId == requestId) return true;
+            return false;
+        };
+        while (taken()) requestId = Random16();
+        request[0] = static_cast<std::uint8_t>(requestId >> 8);
+        request[1] = static_cast<std::uint8_t>(requestId);
+        // A port-unreachable report for an earlier question fails the next
+        // send; that error is not this question's, so it is sent again once.
+        if (!shared_->socket.Send(request, static_cast<std::size_t>(requestLength)) &&
+            !shared_->socket.Send(request, static_cast<std::size_t>(requestLength))) {
+            errorText.format("Socket error #%d sendtoing UDP DNS socket.", shared_->socket.LastError());
+            shared_.reset();
+            return 0;
+        }
+        shared_->waiting.push_back(this);
+        return 1;
+    }
+
     // Non-blocking from the start: replies are polled, never waited for.
     if (!socket_.Open(true)) {
         errorText.format("Socket error #%d opening UDP DNS socket.", socket_.LastError());
@@ -253,6 +313,17 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         socket_.Close();
         return 0;
     }
+    if (group) {
+        // The group's later questions to this server go out on this socket.
+        auto shared = std::make_shared<DnsSharedSocket>();
+        shared->socket = std::move(socket_);
+        shared->address = serverAddress;
+        shared->port = serverPort;
+        shared->serverName = serverName;
+        shared->waiting.push_back(this);
+        group->shared_ = shared;
+        shared_ = std::move(shared);
+    }
     return 1;
 }
 
@@ -273,10 +344,9 @@ bool DnsQuery::MatchesRequest(const std::uint8_t* data, std::size_t length) cons
 
 int DnsQuery::PollReply() {
     if (done) return 1;
+    if (shared_) return DrainShared(false);
     if (!socket_.IsOpen()) return 0;
-    // Drain what is waiting, but a flood of foreign datagrams must not hold
-    // the caller here past its wait.
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kDnsMaxDrain; ++i) {
         int n = socket_.Receive(reply, sizeof reply);
         if (n == UdpSocket::kNoData) return 0;
         if (n == UdpSocket::kError) {
@@ -288,24 +358,51 @@ int DnsQuery::PollReply() {
             return 0;
         }
         if (!MatchesRequest(reply, static_cast<std::size_t>(n))) continue;
-        socket_.Close();
-        ParseReply(reply, static_cast<std::size_t>(n));
-        done = 1;
+        TakeReply(reply, n);
         return 1;
     }
     return 0;
 }
 
+int DnsQuery::DrainShared(bool untilEmpty) {
+    // Taking its reply detaches this query; the socket must outlive the loop.
+    const std::shared_ptr<DnsSharedSocket> shared = shared_;
+    std::uint8_t buf[kDnsReplyCapacity];
+    for (int i = 0; i < kDnsMaxDrain; ++i) {
+        if (done && (!untilEmpty || shared->waiting.empty())) break;
+        int n = shared->socket.Receive(buf, sizeof buf);
+        if (n == UdpSocket::kNoData) break;
+        if (n == UdpSocket::kError || n == 0) {
+            // Reported to the question that polls, as on a socket of its own.
+            if (!done) {
+                if (n == 0) errorText = "recv Error: Socket disconnected.";
+                else errorText.format("Socket error %d", shared->socket.LastError());
+            }
+            break;
+        }
+        // A datagram that answers no waiting question is dropped.
+        DnsQuery* answered = nullptr;
+        for (DnsQuery* q : shared->waiting) {
+            if (q->MatchesRequest(buf, static_cast<std::size_t>(n))) {
+                answered = q;
+                break;
+            }
+        }
+        if (answered) answered->TakeReply(buf, n);
+    }
+    return done;
+}
+
 int DnsQuery::WaitForReply(int waitSeconds) {
     if (done) return 1;
-    if (!socket_.IsOpen() || waitSeconds <= 0) return 0;
+    if (!SocketOpen() || waitSeconds <= 0) return 0;
     startTick = TickMs();
     const std::int64_t limit = static_cast<std::int64_t>(waitSeconds) * 1000;
     for (;;) {
         std::int64_t elapsed = TickMs() - startTick;
         if (elapsed >= limit) break;
         int slice = static_cast<int>(limit - elapsed < 200 ? limit - elapsed : 200);
-        if (socket_.WaitReadable(slice) < 0) SleepMs(slice);
+        if (Socket()->WaitReadable(slice) < 0) SleepMs(slice);
         if (PollReply()) return 1;
     }
     timedOut = 1;
@@ -326,14 +423,19 @@ int WaitForReplies(DnsQuery* const* queries, int count, int waitSeconds) {
     const std::int64_t start = TickMs();
     const std::int64_t limit = static_cast<std::int64_t>(waitSeconds) * 1000;
     for (int i = 0; i < count; ++i) {
-        if (queries[i] && !queries[i]->done && queries[i]->socket_.IsOpen()) queries[i]->startTick = start;
+        if (queries[i] && !queries[i]->done && queries[i]->SocketOpen()) queries[i]->startTick = start;
     }
     for (;;) {
         int pending = 0;
         for (int i = 0; i < count; ++i) {
             DnsQuery* q = queries[i];
-            bool waiting = q && !q->done && q->socket_.IsOpen();
-            sockets[static_cast<std::size_t>(i)] = waiting ? &q->socket_ : nullptr;
+            bool waiting = q && !q->done && q->SocketOpen();
+            UdpSocket* s = waiting ? q->Socket() : nullptr;
+            // A shared socket is waited on once, through its first question.
+            for (int k = 0; s && k < i; ++k) {
+                if (sockets[static_cast<std::size_t>(k)] == s) s = nullptr;
+            }
+            sockets[static_cast<std::size_t>(i)] = s;
             pending += waiting ? 1 : 0;
         }
         if (pending == 0) break;
@@ -343,12 +445,16 @@ int WaitForReplies(DnsQuery* const* queries, int count, int waitSeconds) {
         int r = WaitReadable(sockets.data(), count, ready.get(), slice);
         if (r < 0) SleepMs(slice);
         for (int i = 0; i < count; ++i) {
-            if (ready[i]) queries[i]->PollReply();
+            if (!ready[i]) continue;
+            DnsQuery* q = queries[i];
+            // Every reply waiting on a shared socket is handed out at once.
+            if (q->shared_) q->DrainShared(true);
+            else q->PollReply();
         }
     }
     for (int i = 0; i < count; ++i) {
         DnsQuery* q = queries[i];
-        if (q && !q->done && q->socket_.IsOpen()) {
+        if (q && !q->done && q->SocketOpen()) {
             // A reply may have come in during the last slice.
             if (q->PollReply()) continue;
             q->timedOut = 1;

@@ -2,11 +2,14 @@
 // configured DNS server, its reply parsed into a fixed table of records.
 // Queries never block the caller: StartQuery sends, PollReply takes a reply
 // when one is there, WaitForReply and WaitForReplies wait on the sockets.
+// The questions of a DnsQueryGroup share one socket.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/udp_socket.h"
 #include "text/fixed_text.h"
@@ -33,6 +36,32 @@ int DnsTypeFromName(std::string_view name) noexcept;
 // The name of a type code, or "" for types the parser does not know.
 const char* DnsTypeName(int type) noexcept;
 
+class DnsQuery;
+
+// The UDP socket that the questions of one group share (dns_client.cpp).
+struct DnsSharedSocket;
+
+// The questions that one message has in flight together, to one server:
+// they share one connected UDP socket (one port picked by the kernel for
+// the group), and each reply goes to the question whose identifier and
+// question it carries. The socket closes with the last of its questions or
+// the group, whichever goes last. Used by one thread only.
+class DnsQueryGroup {
+public:
+    DnsQueryGroup() = default;
+    DnsQueryGroup(const DnsQueryGroup&) = delete;
+    DnsQueryGroup& operator=(const DnsQueryGroup&) = delete;
+    DnsQueryGroup(DnsQueryGroup&&) noexcept = default;
+    DnsQueryGroup& operator=(DnsQueryGroup&&) noexcept = default;
+
+    // Whether the group's socket is open.
+    bool SocketOpen() const;
+
+private:
+    std::shared_ptr<DnsSharedSocket> shared_;
+    friend class DnsQuery;
+};
+
 struct DnsRecord {
     FixedText<kDnsTextWidth> ownerName;  // "(root)" for the root
     FixedText<kDnsTextWidth> text1;
@@ -53,7 +82,11 @@ public:
     // Sends a question for `name` of type `typeName` to `server` ("a.b.c.d",
     // "a.b.c.d:port" or a host name, optionally with ":port"). 1 when sent,
     // 0 with errorText set.
-    int StartQuery(std::string_view server, std::string_view name, std::string_view typeName);
+    // With a group, the question goes out on the group's socket when the
+    // group has one for the same server text, else on a new socket that the
+    // group keeps for its later questions.
+    int StartQuery(std::string_view server, std::string_view name, std::string_view typeName,
+                   DnsQueryGroup* group = nullptr);
     // 1 once a reply to this question has been received and parsed (and on
     // every call after that); 0 while none has, or after a socket error
     // (errorText set). Datagrams that do not answer this question are dropped.
@@ -104,14 +137,26 @@ public:
     // request's identifier and the same question (name in any case, type,
     // class).
     bool MatchesRequest(const std::uint8_t* data, std::size_t length) const;
-    bool SocketOpen() const { return socket_.IsOpen(); }
+    // Whether the query still has a socket to take its reply from.
+    bool SocketOpen() const { return socket_.IsOpen() || shared_ != nullptr; }
 
 private:
     void ClearResult();
     int BuildRequest(std::string_view name, int type);
     int ParseRecords(int pos, int& errorCode);
+    // The socket the reply comes in on: the query's own or the shared one.
+    UdpSocket* Socket();
+    // Leaves the shared socket (no more replies are taken for this query).
+    void Detach();
+    // Takes the received datagram as this query's reply.
+    void TakeReply(const std::uint8_t* data, int length);
+    // Reads the waiting datagrams of the shared socket and hands each to the
+    // question it answers: until this query has its reply, or, with
+    // untilEmpty, until nothing is waiting. 1 when this query is done.
+    int DrainShared(bool untilEmpty);
 
     UdpSocket socket_;
+    std::shared_ptr<DnsSharedSocket> shared_;
 
     friend int WaitForReplies(DnsQuery* const* queries, int count, int waitSeconds);
 };

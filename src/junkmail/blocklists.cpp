@@ -3,7 +3,8 @@
 // during the Received walk (the first hop's while its reverse lookup waits)
 // and collected together with the dnsbl questions; the rhsbl questions go
 // out with them too and are taken by their tests later. So a message waits
-// for its blocklists once, not once per kind.
+// for its blocklists once, not once per kind. All of a message's questions
+// (reverse name, blocklists, listing texts) go out on one shared socket.
 #include <memory>
 #include <new>
 #include <string>
@@ -42,6 +43,8 @@ struct BlocklistBatch {
     std::int64_t ip4rStart = 0;
     // rhsbl questions sent with the dnsbl batch, each waiting for its test.
     std::vector<BlocklistLookup> rhsbl;
+    // The socket that the message's questions share.
+    DnsQueryGroup dns;
 };
 
 void BlocklistBatchDeleter::operator()(BlocklistBatch* batch) const { delete batch; }
@@ -131,11 +134,12 @@ int FindLookup(const std::vector<BlocklistLookup>& lookups, std::string_view nam
 
 // Sends a question ahead of the test that will want it, silently: one that
 // cannot be sent is left out, so that the test asks it again and logs why.
-void AskAhead(std::vector<BlocklistLookup>& lookups, const std::string& name, int test, const std::string& server) {
+void AskAhead(std::vector<BlocklistLookup>& lookups, const std::string& name, int test, const std::string& server,
+              DnsQueryGroup& dns) {
     if (FindLookup(lookups, name) >= 0) return;
     BlocklistLookup l;
     l.query.reset(new (std::nothrow) DnsQuery);
-    if (!l.query || !l.query->StartQuery(server, name, "A")) return;
+    if (!l.query || !l.query->StartQuery(server, name, "A", &dns)) return;
     l.name = name;
     l.askedBy = test;
     l.started = 1;
@@ -150,7 +154,7 @@ int Ask(MessageContext& ctx, BlocklistBatch& batch, const std::string& name, int
     if (!l.query) return -1;
     l.name = name;
     l.askedBy = test;
-    l.started = l.query->StartQuery(server, name, "A");
+    l.started = l.query->StartQuery(server, name, "A", &batch.dns);
     if (!l.started) LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), l.query->errorText.c_str());
     batch.lookups.push_back(std::move(l));
     return static_cast<int>(batch.lookups.size() - 1);
@@ -190,7 +194,7 @@ void FetchListingTexts(MessageContext& ctx, std::vector<TxtWanted>& wanted, int 
         if (slot[i] >= 0) continue;
         std::unique_ptr<DnsQuery> q = NewQuery(ctx);
         if (!q) continue;
-        if (!q->StartQuery(server, wanted[i].name, "TXT")) continue;
+        if (!q->StartQuery(server, wanted[i].name, "TXT", &Batch(ctx).dns)) continue;
         slot[i] = static_cast<int>(queries.size());
         queries.push_back(std::move(q));
         names.push_back(wanted[i].name);
@@ -264,7 +268,7 @@ void AskIp4rEarly(MessageContext& ctx) {
     for (int i = 0; i < ctx.testCount; ++i) {
         TestDefinition& t = TestAt(ctx, i);
         if (EqualsNoCase(t.testType.view(), "ip4r") && !SkipsDialUpList(ctx, t))
-            AskAhead(batch.lookups, Ip4rName(ctx, t), i, server);
+            AskAhead(batch.lookups, Ip4rName(ctx, t), i, server, batch.dns);
     }
 }
 
@@ -299,14 +303,14 @@ void ResolveRemoteHost(MessageContext& ctx, std::string_view address, bool askIp
     const std::string server = JunkDnsServer();
     std::unique_ptr<DnsQuery> q = NewQuery(ctx);
     if (!q) return;
-    int started = q->StartQuery(server, name, "PTR");
+    int started = q->StartQuery(server, name, "PTR", &Batch(ctx).dns);
     if (askIp4rEarly) AskIp4rEarly(ctx);
     if (started) q->WaitForReply(Globals().reverseWait);
     if (started && q->timedOut) {
         LOG_JUNK(ctx, 100, "First reverse DNS lookup timed out; trying again.");
         q = NewQuery(ctx);
         if (!q) return;
-        started = q->StartQuery(server, name, "PTR");
+        started = q->StartQuery(server, name, "PTR", &Batch(ctx).dns);
         if (started) q->WaitForReply(Globals().reverseRetryWait);
         ctx.reverseDnsTimedOut = started && q->timedOut ? 1 : 0;
         if (ctx.reverseDnsTimedOut) LOG_JUNK(ctx, 100, "Second reverse DNS lookup timed out; giving up.");
@@ -387,7 +391,7 @@ void RunDnsblTests(MessageContext& ctx) {
         TestDefinition& t = TestAt(ctx, i);
         if (!EqualsNoCase(t.testType.view(), "rhsbl")) continue;
         std::string name = RhsblName(ctx, t);
-        if (IsLegalDnsName(name)) AskAhead(batch.rhsbl, name, i, server);
+        if (IsLegalDnsName(name)) AskAhead(batch.rhsbl, name, i, server, batch.dns);
     }
 
     // Every question of the message is now in flight: the ip4r ones get
@@ -433,8 +437,12 @@ void RunDnsblTests(MessageContext& ctx) {
     }
     if (!texts.empty()) FetchListingTexts(ctx, texts, Globals().blocklistTextWait);
     std::vector<BlocklistLookup> rhsbl = std::move(batch.rhsbl);
+    DnsQueryGroup dns = std::move(batch.dns);
     ctx.blocklistBatch.reset();
-    if (!rhsbl.empty()) Batch(ctx).rhsbl = std::move(rhsbl);
+    if (!rhsbl.empty() || dns.SocketOpen()) {
+        Batch(ctx).rhsbl = std::move(rhsbl);
+        Batch(ctx).dns = std::move(dns);
+    }
     if (!dnsbl.empty() || failed) LOG_JUNK(ctx, 100, "DNSBL checks done");
 }
 
@@ -467,7 +475,7 @@ int RunRhsblTest(MessageContext& ctx, int testIndex) {
     if (!q) {
         q = NewQuery(ctx);
         if (!q) return 0;
-        if (!q->StartQuery(JunkDnsServer(), name, "A")) {
+        if (!q->StartQuery(JunkDnsServer(), name, "A", &Batch(ctx).dns)) {
             LOG_JUNK(ctx, 100, "DNS query for %s failed: %s", name.c_str(), q->errorText.c_str());
             return 1;
         }

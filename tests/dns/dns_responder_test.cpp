@@ -2,6 +2,7 @@
 // server sends on request.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,139 @@ TEST(DnsResponderTest, BrokenRepliesAreParsedWithoutHarm) {
         EXPECT_EQ(q.errorText.view().substr(0, std::string_view(c.errorStart).size()), c.errorStart)
             << q.errorText.c_str();
     }
+}
+
+// ---- questions of one group on one shared socket ----
+
+// The reply to `query` with the address that its name stands for.
+Bytes AnswerFor(const Bytes& query) {
+    std::string name;
+    int type = 0;
+    ReadDnsQuestion(query, name, type);
+    const char* address = name == "first.test" ? "10.0.0.1" : name == "second.test" ? "10.0.0.2" : "10.0.0.3";
+    return DnsReplyBuilder::ReplyTo(query).Answer(name, 1, DnsRdataA(address)).Build();
+}
+
+// Holds back the reply to the first question until the second has come,
+// then sends `extra(first, second)`, the second's reply and the first's, all
+// to the port the second came from: only a shared socket gets them all.
+ScriptedDnsResponder::Handler HoldFirstReply(std::vector<ScriptedDatagram> (*extra)(const Bytes&, const Bytes&)) {
+    auto held = std::make_shared<Bytes>();
+    return [held, extra](const Bytes& query) {
+        if (held->empty()) {
+            *held = query;
+            return std::vector<ScriptedDatagram>();
+        }
+        std::vector<ScriptedDatagram> out = extra(*held, query);
+        out.push_back({AnswerFor(query)});
+        out.push_back({AnswerFor(*held)});
+        return out;
+    };
+}
+
+struct StrayCase {
+    const char* what;
+    std::vector<ScriptedDatagram> (*extra)(const Bytes& first, const Bytes& second);
+};
+
+const StrayCase kStrayCases[] = {
+    {"no stray", [](const Bytes&, const Bytes&) { return std::vector<ScriptedDatagram>(); }},
+    {"identifier of neither question",
+     [](const Bytes& first, const Bytes& second) {
+         std::uint16_t id = static_cast<std::uint16_t>(DnsQueryId(first) + 1);
+         while (id == DnsQueryId(first) || id == DnsQueryId(second)) ++id;
+         return std::vector<ScriptedDatagram>{
+             {DnsReplyBuilder(id).Question("first.test", 1).Answer("first.test", 1, DnsRdataA("6.6.6.6")).Build()}};
+     }},
+    {"first's identifier with the second's question",
+     [](const Bytes& first, const Bytes&) {
+         return std::vector<ScriptedDatagram>{
+             {DnsReplyBuilder(DnsQueryId(first)).Question("second.test", 1).Answer("second.test", 1, DnsRdataA("6.6.6.6")).Build()}};
+     }},
+    {"from another port",
+     [](const Bytes& first, const Bytes&) {
+         return std::vector<ScriptedDatagram>{
+             {DnsReplyBuilder::ReplyTo(first).Answer("first.test", 1, DnsRdataA("6.6.6.6")).Build(), true}};
+     }},
+};
+
+TEST(DnsResponderTest, GroupedQuestionsTakeTheirOwnRepliesInAnyOrder) {
+    for (const StrayCase& c : kStrayCases) {
+        for (bool batchWait : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (batchWait ? ", batch wait" : ", one wait"));
+            ScriptedDnsResponder responder(HoldFirstReply(c.extra));
+            DnsQueryGroup group;
+            DnsQuery first, second;
+            ASSERT_EQ(first.StartQuery(responder.server(), "first.test", "A", &group), 1) << first.errorText.c_str();
+            // The second goes out once the first is there, so their order is known.
+            for (int i = 0; i < 500 && responder.queriesSeen() < 1; ++i) SleepMs(10);
+            ASSERT_EQ(second.StartQuery(responder.server(), "second.test", "A", &group), 1);
+            EXPECT_NE(first.requestId, second.requestId);
+            if (batchWait) {
+                DnsQuery* batch[] = {&first, &second};
+                EXPECT_EQ(WaitForReplies(batch, 2, 10), 2);
+            } else {
+                EXPECT_EQ(first.WaitForReply(10), 1) << first.errorText.c_str();
+                EXPECT_EQ(second.WaitForReply(10), 1) << second.errorText.c_str();
+            }
+            for (DnsQuery* q : {&first, &second}) {
+                EXPECT_EQ(q->timedOut, 0);
+                EXPECT_STREQ(q->errorText.c_str(), "");
+                EXPECT_FALSE(q->SocketOpen());
+                ASSERT_EQ(q->recordCount, 1);
+            }
+            EXPECT_STREQ(first.records[0].text2.c_str(), "10.0.0.1");
+            EXPECT_STREQ(second.records[0].text2.c_str(), "10.0.0.2");
+            // The group keeps the socket for its later questions.
+            EXPECT_TRUE(group.SocketOpen());
+        }
+    }
+}
+
+TEST(DnsResponderTest, GroupedQuestionTimesOutWhileTheOtherIsAnswered) {
+    ScriptedDnsResponder responder([](const Bytes& query) {
+        std::string name;
+        int type = 0;
+        ReadDnsQuestion(query, name, type);
+        std::vector<ScriptedDatagram> out;
+        if (name != "silent.test") out.push_back({AnswerFor(query)});
+        return out;
+    });
+    DnsQueryGroup group;
+    DnsQuery silent, good, later;
+    ASSERT_EQ(silent.StartQuery(responder.server(), "silent.test", "A", &group), 1);
+    ASSERT_EQ(good.StartQuery(responder.server(), "first.test", "A", &group), 1);
+    DnsQuery* batch[] = {&silent, &good};
+    EXPECT_EQ(WaitForReplies(batch, 2, 1), 1);
+    EXPECT_EQ(good.done, 1);
+    EXPECT_EQ(good.timedOut, 0);
+    EXPECT_STREQ(good.records[0].text2.c_str(), "10.0.0.1");
+    EXPECT_EQ(silent.done, 0);
+    EXPECT_EQ(silent.timedOut, 1);
+    EXPECT_STREQ(silent.errorText.c_str(), "Timed Out");
+    // The socket still serves the group's next question.
+    ASSERT_EQ(later.StartQuery(responder.server(), "second.test", "A", &group), 1);
+    ASSERT_EQ(later.WaitForReply(10), 1);
+    EXPECT_STREQ(later.records[0].text2.c_str(), "10.0.0.2");
+    EXPECT_EQ(silent.done, 0);
+}
+
+// A port with nothing behind it answers with "port unreachable", which the
+// shared socket reports at its next send: that must not fail the group's
+// next question, as it would not on a socket of its own.
+TEST(DnsResponderTest, GroupedQuestionIsSentAfterAnUnreachablePort) {
+    const std::uint16_t port = PickFreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    DnsQueryGroup group;
+    DnsQuery first, second;
+    ASSERT_EQ(first.StartQuery(server, "first.test", "A", &group), 1) << first.errorText.c_str();
+    SleepMs(100);  // lets the report come back
+    ASSERT_EQ(second.StartQuery(server, "second.test", "A", &group), 1) << second.errorText.c_str();
+    DnsQuery* batch[] = {&first, &second};
+    EXPECT_EQ(WaitForReplies(batch, 2, 1), 0);
+    EXPECT_EQ(first.timedOut, 1);
+    EXPECT_EQ(second.timedOut, 1);
 }
 
 }  // namespace

@@ -147,27 +147,35 @@ TEST_F(DnsServerTest, ServerGivenByHostName) {
     EXPECT_STREQ(q.records[0].text2.c_str(), "10.0.0.1");
 }
 
+// The same with and without one socket shared by the batch.
 TEST_F(DnsServerTest, BatchWaitCollectsEveryReply) {
-    std::vector<std::unique_ptr<DnsQuery>> owned;
-    std::vector<DnsQuery*> batch;
-    for (int i = 0; i < 20; ++i) {
-        owned.push_back(std::make_unique<DnsQuery>());
-        ASSERT_EQ(owned.back()->StartQuery(server_->server(), "h" + std::to_string(i) + ".batch.test", "A"), 1);
-        batch.push_back(owned.back().get());
-    }
-    // A query that never started and an empty slot are passed over.
-    DnsQuery failed;
-    EXPECT_EQ(failed.StartQuery("x", "h1.batch.test", "A"), 0);
-    batch.push_back(&failed);
-    batch.push_back(nullptr);
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "one shared socket" : "a socket each");
+        DnsQueryGroup group;
+        std::vector<std::unique_ptr<DnsQuery>> owned;
+        std::vector<DnsQuery*> batch;
+        for (int i = 0; i < 20; ++i) {
+            owned.push_back(std::make_unique<DnsQuery>());
+            ASSERT_EQ(owned.back()->StartQuery(server_->server(), "h" + std::to_string(i) + ".batch.test", "A",
+                                               grouped ? &group : nullptr),
+                      1);
+            batch.push_back(owned.back().get());
+        }
+        // A query that never started and an empty slot are passed over.
+        DnsQuery failed;
+        EXPECT_EQ(failed.StartQuery("x", "h1.batch.test", "A", grouped ? &group : nullptr), 0);
+        batch.push_back(&failed);
+        batch.push_back(nullptr);
 
-    EXPECT_EQ(WaitForReplies(batch.data(), static_cast<int>(batch.size()), 10), 20);
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(owned[i]->answered, 1) << i;
-        EXPECT_EQ(owned[i]->records[0].text2.view(), "10.0.2." + std::to_string(i));
+        EXPECT_EQ(WaitForReplies(batch.data(), static_cast<int>(batch.size()), 10), 20);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(owned[i]->answered, 1) << i;
+            EXPECT_EQ(owned[i]->records[0].text2.view(), "10.0.2." + std::to_string(i));
+        }
+        EXPECT_EQ(failed.timedOut, 0);
+        EXPECT_STREQ(failed.errorText.c_str(), "Server length <2 chars");
+        EXPECT_EQ(group.SocketOpen(), grouped);
     }
-    EXPECT_EQ(failed.timedOut, 0);
-    EXPECT_STREQ(failed.errorText.c_str(), "Server length <2 chars");
 }
 
 }  // namespace
