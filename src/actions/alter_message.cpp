@@ -36,7 +36,9 @@ void LogBoth(MessageContext& ctx, int level, const std::string& text) {
 // handed back to be read again by the level above.
 class LineSource {
 public:
-    explicit LineSource(File& f) : file_(f) {}
+    // The size the open saw (known without asking the system again) tells
+    // where the file ends, so no read is made only to meet the end.
+    explicit LineSource(File& f) : file_(f), size_(f.Size()) {}
     bool ReadLine(std::string& out) {
         if (hasPending_) {
             out.swap(pending_);
@@ -98,14 +100,26 @@ public:
 
 private:
     bool Fill() {
+        pos_ = 0;
+        len_ = 0;
+        if (ended_) return false;
         long n = file_.Read(buf_.get(), kBufSize);
         if (n < 0) failed_ = true;
-        pos_ = 0;
-        len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return len_ > 0;
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        len_ = static_cast<std::size_t>(n);
+        got_ += len_;
+        // A read that came up short at the size the open saw met the end.
+        if (len_ < kBufSize && size_ >= 0 && got_ >= static_cast<std::uint64_t>(size_)) ended_ = true;
+        return true;
     }
     static constexpr std::size_t kBufSize = 65536;
     File& file_;
+    const std::int64_t size_;
+    std::uint64_t got_ = 0;
+    bool ended_ = false;
     // Not zero-filled: only what Fill read is looked at.
     std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
     std::size_t pos_ = 0, len_ = 0;
@@ -118,13 +132,20 @@ private:
 class Sink {
 public:
     explicit Sink(File& f) : file_(f) { buf_.reserve(kSize); }
+    // The buffer goes out only when full (and at the end), so every write
+    // but the last is a whole buffer; a piece of a buffer's size or more
+    // that finds it empty goes out as it is.
     void Write(std::string_view s) {
-        if (buf_.size() + s.size() > kSize) Flush();
-        if (s.size() >= kSize) {
-            Put(s.data(), s.size());
-            return;
+        while (!s.empty()) {
+            if (buf_.empty() && s.size() >= kSize) {
+                Put(s.data(), s.size());
+                return;
+            }
+            const std::size_t take = s.size() < kSize - buf_.size() ? s.size() : kSize - buf_.size();
+            buf_.append(s.data(), take);
+            s.remove_prefix(take);
+            if (buf_.size() == kSize) Flush();
         }
-        buf_.append(s);
     }
     bool Flush() {
         if (!buf_.empty()) Put(buf_.data(), buf_.size());

@@ -1,6 +1,5 @@
 #include "mailserver/spare_file.h"
 
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -84,15 +83,20 @@ int WriteNote(MessageContext& ctx, NoteKind kind, const std::string& path, std::
     File f;
     bool ok = OpenSpare(f, spare) && f.Write(text) && f.Truncate() && (!sync || f.Sync());
     f.Close();
-    return ok && ReplaceFile(spare, path) ? 1 : -1;
+    if (!ok) return -1;
+    // The note becomes a second name of the spare: it stands whole from the
+    // start, and the spare stays in place for the next note, so neither
+    // writing nor removing the note renames anything. While the note is
+    // there the spare has two links and is not written again (OpenSpare
+    // makes a new one). A note already there (one an interruption left) is
+    // replaced by the rename, as where links cannot be made.
+    if (LinkFile(spare, path)) return 1;
+    return ReplaceFile(spare, path) ? 1 : -1;
 }
 
-void RemoveNote(MessageContext& ctx, NoteKind kind, const std::string& path) {
-    const std::string folder = ctx.spareSlot >= 0 ? WorkFolderOf(path) : std::string();
-    if (!folder.empty() &&
-        (ReplaceFile(path, SparePath(ctx, folder, kind == NoteKind::Move ? kMoveSuffix : kNoteSuffix)) ||
-         LastSystemError() == ENOENT))
-        return;
+void RemoveNote(MessageContext&, NoteKind, const std::string& path) {
+    // A note made by a link is only a name; one renamed into place takes its
+    // spare with it, and the next note makes a new one.
     DeleteFile(path);
 }
 

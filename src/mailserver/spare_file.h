@@ -25,8 +25,8 @@ void RemoveSpareFiles(std::string_view folder);
 void ReleaseSpareSlot(MessageContext& ctx);
 // The notes written beside a pair: the alteration note and the move note
 // (mailserver.h). In the work folder a note is written as the worker's
-// spare of its kind and renamed into place, and taken back as that spare
-// when it goes, so no new file is made for it.
+// spare of its kind and linked into place under the note's name, and its
+// removal takes that name away again, so no new file is made for it.
 enum class NoteKind { Alteration, Move };
 // 1: written (and synced when asked); 0: `path` is not in the work folder;
 // -1: failed. On 0 and -1 the caller writes the note its own way.

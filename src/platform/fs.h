@@ -43,6 +43,9 @@ bool ReplaceFile(std::string_view from, std::string_view to);
 // ENOSYS where the file system or the system has no such operation (a
 // caller falls back to ReplaceFile).
 bool ExchangeFiles(std::string_view a, std::string_view b);
+// Gives an existing file a second name; fails when that name exists
+// (EEXIST). False with ENOSYS where the system has no such operation.
+bool LinkFile(std::string_view existing, std::string_view newName);
 // Copies a file; never overwrites an existing destination.
 bool CopyFileNoOverwrite(std::string_view from, std::string_view to);
 

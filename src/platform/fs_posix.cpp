@@ -118,6 +118,12 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
 #endif
 }
 
+bool LinkFile(std::string_view existing, std::string_view newName) {
+    std::string e(existing), n(newName);
+    if (::link(e.c_str(), n.c_str()) != 0) return Fail();
+    return true;
+}
+
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> out;
     std::string f(folder);

@@ -121,6 +121,13 @@ bool ExchangeFiles(std::string_view, std::string_view) {
     return false;
 }
 
+// Spares are never reused here (FileMode::Reuse fails), so a note that a
+// link would keep beside its spare is renamed into place instead.
+bool LinkFile(std::string_view, std::string_view) {
+    SetLastSystemError(ENOSYS);
+    return false;
+}
+
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> out;
     ForEachEntry(folder, [&](std::string_view n, bool isFolder) {

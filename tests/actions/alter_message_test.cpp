@@ -128,6 +128,38 @@ TEST_F(AlterMessageTest, BoundaryIsSeenOnlyWithinTheHeaderLimits) {
     }
 }
 
+// Messages larger than the rewrite's 64 KiB read and write buffers come out
+// byte for byte as they should, however their lines fall across the
+// buffers' edges: lines of many lengths, some longer than a line is read.
+TEST_F(AlterMessageTest, MessagesLargerThanTheBuffersAreCopiedWhole) {
+    const std::size_t kBuffer = 65536;
+    std::string body;
+    for (std::size_t i = 0; body.size() < 3 * kBuffer + 5000; ++i) {
+        const std::size_t width = (i * 7919) % 3000;  // up to past kAlterLineLimit
+        body += std::string(width, static_cast<char>('a' + i % 26)) + (i % 5 ? "\r\n" : "\n");
+    }
+    const std::string tagged = "From: a@remote.test\r\nSubject: [S] Hello\r\n";
+    const std::string plain = "Content-Type: text/plain\r\n\r\n";
+    const std::string footer = "\r\n\r\n---\r\nFOOT";
+    const std::string alt = "Content-Type: multipart/alternative; boundary=zz\r\n\r\n--zz\r\n" + plain;
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"one part", kHead + plain + body, tagged + plain + body + footer},
+        {"one part ending at a buffer's edge", kHead + plain + body.substr(0, kBuffer - kHead.size() - plain.size()),
+         tagged + plain + body.substr(0, kBuffer - kHead.size() - plain.size()) + footer},
+        {"large part in a multipart", kHead + alt + body + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--zz--\r\n" + body,
+         tagged + alt + body + footer + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n" +
+             "<html><body><br>---<br>FOOT<br><br></body></html>\r\n--zz--\r\n" + body},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Alter(c.in, "", "[S] ", "", "FOOT");
+        EXPECT_EQ(out.size(), c.out.size()) << c.what;
+        EXPECT_TRUE(out == c.out) << c.what;
+    }
+}
+
 TEST_F(AlterMessageTest, StripComments) {
     const std::pair<const char*, const char*> cases[] = {
         {"Content-Type: text/plain (comment (nested)) ;x", "Content-Type: text/plain  ;x"},

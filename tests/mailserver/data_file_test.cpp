@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "mailserver/spare_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
@@ -255,6 +256,49 @@ TEST_F(DataFileTest, AlterationNoteGoesWithTheDataFile) {
         }
         EXPECT_EQ(FileExists(path), !c.passOn);
     }
+}
+
+// With the workers' spares, a note is a second name of the worker's spare
+// note. One that stays (its data file is still in the work folder) keeps its
+// text while the same worker writes the notes of later messages, and a note
+// that an interruption left at a message's name gives way to the new one.
+TEST_F(DataFileTest, NotesOfOneWorkerKeepTheirOwnTexts) {
+    Globals().spareFiles = 1;
+    const std::string noteA = "10 0000000000000014\n", noteB = "30 0000000000000028\n", noteC = "50 000000000000003c\n";
+    struct Step {
+        const char* name;
+        const char* stale;  // a note already there, or none
+        std::uint64_t size, sum;
+        bool passOn;
+        const std::string* text;
+    } steps[] = {
+        {"k1", nullptr, 10, 20, false, &noteA},
+        {"k2", nullptr, 30, 40, true, &noteB},
+        {"k3", "cut sh", 50, 60, true, &noteC},
+        {"k4", nullptr, 50, 60, true, &noteC},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ctx = std::make_unique<MessageContext>();
+        install.PrepareContext(*ctx);
+        const std::string path = Claim(MakeEnvelope("s@remote.test", "u@example.com"), "data", s.name);
+        if (s.stale) install.dir().Write(std::string("spool/proc/work/") + s.name + ".eml.altered", s.stale);
+        WriteAlterationNote(*ctx, s.size, s.sum);
+        // The spare stays beside a linked note, for the next one; the
+        // rename over a stale note takes it.
+        EXPECT_EQ(ListFiles(install.workDir(), "brellum-spare-*.note").size(), s.stale ? 0u : 1u);
+        std::string text;
+        EXPECT_TRUE(ReadWholeFile(path + ".altered", text));
+        EXPECT_EQ(text, *s.text);
+        if (s.passOn) PassOn(*ctx, ctx->argPath.view());
+        RemoveAlterationNote(*ctx);
+        EXPECT_EQ(FileExists(path + ".altered"), !s.passOn);
+        ReleaseSpareSlot(*ctx);
+        // The note that stayed is untouched.
+        EXPECT_TRUE(ReadWholeFile(JoinPath(install.workDir(), "k1.eml.altered"), text));
+        EXPECT_EQ(text, noteA);
+    }
+    Globals().spareFiles = 0;
 }
 
 TEST_F(DataFileTest, MoveToErrorAndDelete) {
