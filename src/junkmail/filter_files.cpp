@@ -85,6 +85,18 @@ struct PatternHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Where the pieces of the tag-free body copy start (offsets in the filter
+// text), kept for the index of a text that holds both the copy and what it
+// was copied from. Valid while `generation` is the index generation and the
+// filter text has `size` characters.
+struct TagFreePieces {
+    unsigned generation = 0;
+    std::size_t size = 0;
+    std::size_t source = 0, copy = 0;  // where what was copied starts, and the copy
+    std::vector<std::uint32_t> starts;
+};
+thread_local TagFreePieces tagFreePieces;
+
 enum class Location : unsigned char {
     Subject, Helo, Body, Anywhere, Headers, MailFrom, RemoteIp, RevDns, Country, Countries, AllRecips,
     TestsFailed, Unknown
@@ -883,7 +895,22 @@ const TrigramIndex* IndexFor(const MessageContext& ctx, std::string_view text) {
     for (IndexSlot& s : indexSlots)
         if (s.generation == indexGeneration && s.data == text.data() && s.size == text.size()) return &s.index;
     IndexSlot& s = indexSlots[indexNext++ % kIndexSlots];
-    s.index.Build(text);
+    // A text that holds the tag-free copy and all it was copied from (the
+    // body, the whole text) reads only where the copy's pieces meet.
+    const TagFreePieces& pieces = tagFreePieces;
+    const std::size_t offset = static_cast<std::size_t>(at - begin);
+    if (pieces.generation == indexGeneration && pieces.size == message.size() && offset <= pieces.source &&
+        offset + text.size() == message.size() && pieces.copy <= message.size()) {
+        const std::size_t from = pieces.copy - offset;
+        // Offsets in the text: the starts are kept as offsets in the filter
+        // text, so they are moved by the text's own offset as they are read.
+        thread_local std::vector<std::uint32_t> starts;
+        starts.clear();
+        for (std::uint32_t k : pieces.starts) starts.push_back(static_cast<std::uint32_t>(k - offset));
+        s.index.Build(text, from, starts.data(), starts.size());
+    } else {
+        s.index.Build(text);
+    }
     s.data = text.data();
     s.size = text.size();
     s.generation = indexGeneration;
@@ -1007,6 +1034,12 @@ void AppendTagFreeBody(MessageContext& ctx) {
     const std::size_t n = source.size();
     std::size_t kept = 0, inTags = 0, i = 0;
     bool inTag = false;
+    // Where each piece of the copy starts, for the text index.
+    TagFreePieces& pieces = tagFreePieces;
+    pieces.generation = 0;
+    pieces.source = body;
+    pieces.copy = out.size();
+    pieces.starts.clear();
     while (i < n && kept < kFilterTagFreeRoom) {
         if (inTag) {
             const void* gt = std::memchr(text + i, '>', n - i);
@@ -1018,6 +1051,7 @@ void AppendTagFreeBody(MessageContext& ctx) {
         }
         const std::size_t limit = i + (kFilterTagFreeRoom - kept) < n ? i + (kFilterTagFreeRoom - kept) : n;
         const std::size_t j = NextTagOrLineEnd(text, i, limit);
+        if (j > i) pieces.starts.push_back(static_cast<std::uint32_t>(out.size()));
         out.append(text + i, j - i);
         kept += j - i;
         i = j;
@@ -1026,11 +1060,13 @@ void AppendTagFreeBody(MessageContext& ctx) {
             inTag = true;
             ++inTags;
         } else if (text[i] == '\r') {
+            pieces.starts.push_back(static_cast<std::uint32_t>(out.size()));
             out.push_back(' ');
             ++kept;
         }
         ++i;
     }
+    pieces.size = out.size();
     const int keptCount = static_cast<int>(kept), tagCount = static_cast<int>(inTags);
     const double ratio = (tagCount + keptCount) > 0 ? static_cast<double>(tagCount) / (tagCount + keptCount) : 0.0;
     LOG_JUNK(ctx, 100, "DeHTML End: %d:%d ratio=%f", keptCount, tagCount, ratio);
@@ -1053,6 +1089,8 @@ void RunFilterFiles(MessageContext& ctx) {
             }
 #if defined(BRELLUM_HAVE_PCRE2)
             ++indexGeneration;
+            // The copy just made is the one the indexes of this run see.
+            if (Globals().decodeSubjects) tagFreePieces.generation = indexGeneration;
 #endif
         }
         RunOneFilterFile(ctx, i);

@@ -466,32 +466,59 @@ IndexProbe::IndexProbe(const RequiredTexts& required) {
     }
 }
 
-void TrigramIndex::Build(std::string_view text) {
+void TrigramIndex::Clear(std::size_t n) {
     std::memset(bits_, 0, sizeof bits_);
     unsigned log = kQuadMinLog;
-    while (log < kQuadMaxLog && (std::size_t{1} << log) < text.size() * 16) ++log;
+    while (log < kQuadMaxLog && (std::size_t{1} << log) < n * 16) ++log;
     quads_.assign((std::size_t{1} << log) / 64, 0);
     quadShift_ = 32 - log;
+}
+
+void TrigramIndex::AddEnding(const unsigned char* p, std::size_t from, std::size_t to) {
+    if (from >= to) return;
     std::uint64_t* const quads = quads_.data();
     const unsigned shift = quadShift_;
+    // Every character makes a trigram and a four-character sequence with
+    // the ones before it.
+    std::uint32_t t = 0;
+    for (std::size_t i = from - 3; i < from; ++i) t = (t << 8) | kLowerTable[p[i]];
+    for (std::size_t i = from; i < to; ++i) {
+        t = (t << 8) | kLowerTable[p[i]];
+        const std::uint32_t h = Hash(t & 0xFFFFFFu);
+        bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+        const std::uint32_t q = (t * 2654435761u) >> shift;
+        quads[q >> 6] |= std::uint64_t{1} << (q & 63);
+    }
+}
+
+void TrigramIndex::Build(std::string_view text) { Build(text, text.size(), nullptr, 0); }
+
+void TrigramIndex::Build(std::string_view text, std::size_t from, const std::uint32_t* starts, std::size_t count) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    Clear(n);
     if (n < 3) return;
-    auto addTrigram = [&](std::uint32_t tri) {
-        const std::uint32_t h = Hash(tri);
-        bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
-    };
+    if (from < 3 || from > n) from = n;  // too near the start to leave anything out
     // The first three characters make a trigram; every later one another
     // trigram and a four-character sequence.
     std::uint32_t t = 0;
     for (std::size_t i = 0; i < 3; ++i) t = (t << 8) | kLowerTable[p[i]];
-    addTrigram(t);
-    for (std::size_t i = 3; i < n; ++i) {
-        t = (t << 8) | kLowerTable[p[i]];
-        addTrigram(t & 0xFFFFFFu);
-        const std::uint32_t h = (t * 2654435761u) >> shift;
-        quads[h >> 6] |= std::uint64_t{1} << (h & 63);
-    }
+    const std::uint32_t h = Hash(t);
+    bits_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    AddEnding(p, 3, from);
+    // From `from` on, the sequences that cross into a piece end at one of
+    // its first three characters. (Those ending at its third that are
+    // trigrams lie inside it, and are there already: no harm done.)
+    std::size_t done = from;
+    auto cross = [&](std::size_t k) {
+        const std::size_t begin = k > done ? k : done;
+        const std::size_t end = k + 3 < n ? k + 3 : n;
+        AddEnding(p, begin, end);
+        if (end > done) done = end;
+    };
+    cross(from);
+    for (std::size_t s = 0; s < count; ++s)
+        if (starts[s] >= from) cross(starts[s]);
 }
 
 bool TrigramIndex::MayContainAt(const std::uint32_t* factor) const {

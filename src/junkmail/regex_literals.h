@@ -86,6 +86,12 @@ private:
 class TrigramIndex {
 public:
     void Build(std::string_view text);
+    // The same index, for a text whose part from `from` on is made of
+    // pieces copied from text[0, from) (or single blanks), each piece
+    // starting at `from` or at one of `starts` (ascending): a sequence
+    // inside a piece is already in the text before `from`, so only those
+    // that cross the start of a piece are read there.
+    void Build(std::string_view text, std::size_t from, const std::uint32_t* starts, std::size_t count);
     // False only when the text cannot contain the factor.
     bool MayContain(const Factor& factor) const;
     // False only when the text contains none of the texts of an entry.
@@ -96,6 +102,10 @@ public:
 
 private:
     bool MayContainAt(const std::uint32_t* factor) const;
+    // Empties both sets, the second sized to a text of n characters.
+    void Clear(std::size_t n);
+    // Adds the sequences that end at text[from, to) (from >= 3).
+    void AddEnding(const unsigned char* text, std::size_t from, std::size_t to);
 
     static constexpr unsigned kBits = 16;
     std::uint64_t bits_[(1u << kBits) / 64] = {};

@@ -97,6 +97,36 @@ TEST_F(FilterFileTest, RulesSeeThroughEncodingsAndTags) {
     EXPECT_TRUE(Logged("WARNING: Unknown filter type NOSUCHPLACE."));
 }
 
+// A body long enough for the rules' text index: words that meet only in the
+// tag-free copy (across a tag, a line end, a carriage return made a blank)
+// are found there, and a word that is nowhere is not.
+TEST_F(FilterFileTest, WordsThatMeetOnlyInTheTagFreeCopy) {
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "<p>Line " + std::to_string(i) + " of a newsletter, nothing much.</p>\r\n";
+    body += "<p>V<b></b>ia<i>gr</i>a for you, cheap\r\nwatches and mon\rey</p>\r\n";
+    const std::string message = "From: a@b.test\r\nContent-Type: text/html\r\n\r\n" + body;
+    struct Case {
+        const char* rule;
+        bool fires;
+    } cases[] = {
+        {"BODY 5 PCRE (?i)\\bviagra\\s+for\\b", true},
+        {"BODY 5 PCRE cheap watches", true},
+        {"BODY 5 PCRE (?i)\\bmon ey\\b", true},
+        {"BODY 5 PCRE newsletter, nothing", true},
+        {"BODY 5 PCRE (?i)\\blottery\\b", false},
+        {"ANYWHERE 5 PCRE a for you, cheapwatches", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        NextMessage();
+        SetMessage(message);
+        ctx->subject = "x";
+        Filter("F", std::string(c.rule) + "\r\n", 1);
+        RunFilterFiles(*ctx);
+        EXPECT_EQ(Test("F").triggered, c.fires ? 1 : 0);
+    }
+}
+
 // ALLRECIPS holds "<address>, " pieces while the text stays under 8000
 // characters: 30 recipients of two 129-character pieces and a 31st whose
 // second piece brings the text to 7999, or would bring it to 8000.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,6 +125,47 @@ TEST(RegexLiterals, TheIndexFindsEveryRunOfItsText) {
         if (text.size() < 4) {
             EXPECT_FALSE(index->MayContain(F("abcd")));
             EXPECT_EQ(index->MayContain(F("abc")), text == "ABC");
+        }
+    }
+}
+
+// A text that ends in a copy made of pieces of what comes before it (the
+// tag-free body copy): built with the places where the pieces start, the
+// index answers every question exactly as one built over every character,
+// for sequences across the pieces' edges and inside them, whatever the
+// pieces' lengths (single blanks among them) and where they come from.
+TEST(RegexLiterals, AnIndexOfCopiedPiecesAnswersAsAFullOne) {
+    auto full = std::make_unique<TrigramIndex>();
+    auto pieces = std::make_unique<TrigramIndex>();
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    const std::string words[] = {"Cheap ", "ROLEX", " watches", "<b>", "\r\n", "free", "MONEY", "now ", "x", "42"};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::string text;
+        while (text.size() < 400 + next() % 3000) text += words[next() % 10];
+        const std::size_t from = text.size();
+        std::vector<std::uint32_t> starts;
+        while (text.size() < from * 2) {
+            starts.push_back(static_cast<std::uint32_t>(text.size()));
+            if (next() % 4 == 0) {
+                text += ' ';
+            } else {
+                const std::size_t at = next() % from, n = 1 + next() % 40;
+                text += text.substr(at, std::min(n, from - at));
+            }
+        }
+        full->Build(text);
+        pieces->Build(text, from, starts.data(), starts.size());
+        const std::string lower = ToLowerAscii(text);
+        for (std::size_t at = 0; at + 3 <= lower.size(); at += 1 + next() % 3) {
+            const Factor present = F(lower.substr(at, 3 + next() % 4));
+            EXPECT_TRUE(pieces->MayContain(present));
+        }
+        for (int k = 0; k < 400; ++k) {
+            std::string probe;
+            for (int c = 0; c < 3 + k % 3; ++c) probe += "abcehilmnortwx $<>\r"[next() % 20];
+            ASSERT_EQ(pieces->MayContain(F(probe)), full->MayContain(F(probe))) << probe;
         }
     }
 }
