@@ -6,7 +6,8 @@
 
 namespace {
 
-const char* const kNames[kActionCount] = {
+// Literals, so each name's text ends with a NUL (ActionName).
+constexpr std::string_view kNames[kActionCount] = {
     "IGNORE", "LOG",     "WHITELIST", "BEEP",  "POPUP",   "COPYTO",  "WARN",
     "FOOTER", "HEADER",  "SUBJECT",   "COPYFILE", "ATTACH", "MAILBOX", "DIGEST",
     "ALERT",  "CONFIRM", "ROUTETO",   "HOLD",  "BOUNCEONLYIFYOUMUST", "DELETE_RECIPIENT", "DELETE",
@@ -34,5 +35,5 @@ ActionCode ParseActionWord(MessageContext& ctx, std::string_view word) {
 
 const char* ActionName(int code) {
     if (code < 0 || code >= kActionCount) return "NO ACTION DEFINE";
-    return kNames[code];
+    return kNames[code].data();
 }

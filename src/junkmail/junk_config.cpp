@@ -27,11 +27,11 @@ namespace {
 // kept as it is instead of wrapping round to a negative hop.
 int HopIndex(int hop) { return hop < INT_MAX ? hop + 1 : hop; }
 
-const char* const kWhitelistKinds[] = {"from", "ip",      "anywhere", "to",   "todomain", "habeas",
+constexpr std::string_view kWhitelistKinds[] = {"from", "ip",      "anywhere", "to",   "todomain", "habeas",
                                        "revdns", "helo", "subject",  "auth", "local"};
 
 // Action words that mark a line as an action for a test not (yet) defined.
-const char* const kUndefinedActionWords[] = {
+constexpr std::string_view kUndefinedActionWords[] = {
     "ignore", "log",     "beep",  "copyfile", "copyto",  "warn",  "footer",
     "header", "subject", "attach", "mailbox", "alert",   "routeto", "hold",
     "bounceonlyifyoumust", "delete_recipient", "delete"};
@@ -546,7 +546,7 @@ void ParseJunkMailLine(MessageContext& ctx, std::string_view line) {
         return;
     }
     if (n > 1) {
-        for (const char* a : kUndefinedActionWords) {
+        for (std::string_view a : kUndefinedActionWords) {
             if (EqualsNoCase(w[1], a)) return;
         }
     }

@@ -21,9 +21,8 @@ std::string ToUpper(std::string_view s) {
     return out;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+bool EqualsNoCaseSameLength(const char* a, const char* b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
         if (LowerChar(a[i]) != LowerChar(b[i])) return false;
     return true;
 }

@@ -14,7 +14,13 @@ inline bool ContainsText(std::string_view haystack, std::string_view needle) noe
 }
 
 // Case-insensitive comparisons (ASCII).
-bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
+// Texts of one length compared without regard to ASCII case.
+bool EqualsNoCaseSameLength(const char* a, const char* b, std::size_t n) noexcept;
+// Inline so that the many keyword comparisons with a literal of another
+// length cost no call.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && EqualsNoCaseSameLength(a.data(), b.data(), a.size());
+}
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept;
 char LowerChar(char c) noexcept;
