@@ -52,6 +52,7 @@ void CountDown(MessageContext& ctx) {
     // However the pair left the work folder, its rewrite note goes too.
     RemoveAlterationNote(ctx);
     ReleaseSpareSlot(ctx);
+    MarkWorkerFree();
     {
         GlobalLockHolder lock;
         Globals().runningWorkers.fetch_sub(1);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -351,6 +352,106 @@ int WriteFatalError(std::string_view text) {
     return 1;
 }
 
+namespace {
+
+// Worker threads wait here for their next job when theirs is done: a thread
+// made for every message cost its stack, its fault-guard stack and their
+// page faults. A job is a message or a relay monitor run. The poller still
+// starts a message only while fewer than THREADS are running; a job goes to
+// a free thread or gets a new one, and a thread left free for a minute ends.
+// Each message still runs in ProcessMessage with a record of its own.
+// The arguments of one dispatched message, owned by its worker thread: the
+// poller need not wait for the worker to copy them before it goes on.
+struct DispatchedArgs {
+    std::string first;
+    std::string path;
+    WorkerArgs args;
+};
+
+// No message: a relay monitor run.
+struct Job {
+    DispatchedArgs* message = nullptr;
+};
+
+struct IdleWorkers {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;  // handed out, not yet taken
+    // Threads waiting for a job, or about to, that no job was handed to;
+    // with jobs.size() it is the number of threads between two jobs.
+    int free = 0;
+};
+constexpr auto kWorkerIdleTime = std::chrono::seconds(60);
+std::atomic<int> threadsStarted{0};
+
+// Never destroyed: idle threads still wait on it while the process ends.
+IdleWorkers& Idle() {
+    static auto* idle = new IdleWorkers;
+    return *idle;
+}
+
+// Set on worker threads; `freeMarked` once the thread counted itself free
+// before its message's last step.
+thread_local bool onWorkerThread = false;
+thread_local bool freeMarked = false;
+
+void RunJob(const Job& job) {
+    if (job.message) {
+        ProcessMessage(&job.message->args);
+        delete job.message;
+        return;
+    }
+    RunRelayMonitor();
+    monitorsRunning.fetch_sub(1);
+    NotifyPoller();
+}
+
+void WorkerThread(Job job) {
+    IdleWorkers& w = Idle();
+    onWorkerThread = true;
+    for (;;) {
+        RunJob(job);
+        std::unique_lock<std::mutex> hold(w.lock);
+        if (!freeMarked) ++w.free;
+        freeMarked = false;
+        if (!w.wake.wait_for(hold, kWorkerIdleTime, [&] { return !w.jobs.empty(); })) {
+            --w.free;
+            return;
+        }
+        job = w.jobs.front();
+        w.jobs.pop_front();
+    }
+}
+
+// Runs the job on a free worker thread or on a new one; throws
+// std::system_error when no thread can be made.
+void RunOnWorkerThread(const Job& job) {
+    IdleWorkers& w = Idle();
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        if (w.free > 0) {
+            --w.free;
+            w.jobs.push_back(job);
+            w.wake.notify_one();
+            return;
+        }
+    }
+    std::thread(WorkerThread, job).detach();
+    threadsStarted.fetch_add(1);
+}
+
+}  // namespace
+
+int PollerThreadsStarted() { return threadsStarted.load(); }
+
+void MarkWorkerFree() {
+    if (!onWorkerThread || freeMarked) return;
+    IdleWorkers& w = Idle();
+    std::lock_guard<std::mutex> hold(w.lock);
+    ++w.free;
+    freeMarked = true;
+}
+
 void StartRelayMonitor() {
     GlobalSettings& g = Globals();
     {
@@ -360,78 +461,12 @@ void StartRelayMonitor() {
     }
     monitorsRunning.fetch_add(1);
     try {
-        std::thread([] {
-            RunRelayMonitor();
-            monitorsRunning.fetch_sub(1);
-            NotifyPoller();
-        }).detach();
+        RunOnWorkerThread(Job{});
     } catch (const std::system_error&) {
         // Tried again when it is next wanted.
         monitorsRunning.fetch_sub(1);
     }
 }
-
-namespace {
-
-// Worker threads wait here for their next message when theirs is done: a
-// thread made for every message cost its stack, its fault-guard stack and
-// their page faults. The poller still starts a message only while fewer than
-// THREADS are running; a message finds an idle thread or gets a new one,
-// and a thread left idle for a minute ends. Each message still runs in
-// ProcessMessage with a record of its own.
-// The arguments of one dispatched message, owned by its worker thread: the
-// poller need not wait for the worker to copy them before it goes on.
-struct DispatchedArgs {
-    std::string first;
-    std::string path;
-    WorkerArgs args;
-};
-
-struct IdleWorkers {
-    std::mutex lock;
-    std::condition_variable wake;
-    DispatchedArgs* next = nullptr;  // the message handed to an idle thread
-    int idle = 0;
-};
-constexpr auto kWorkerIdleTime = std::chrono::seconds(60);
-
-// Never destroyed: idle threads still wait on it while the process ends.
-IdleWorkers& Idle() {
-    static auto* idle = new IdleWorkers;
-    return *idle;
-}
-
-void WorkerThread(DispatchedArgs* args) {
-    IdleWorkers& w = Idle();
-    for (;;) {
-        ProcessMessage(&args->args);
-        delete args;
-        std::unique_lock<std::mutex> hold(w.lock);
-        ++w.idle;
-        const bool got = w.wake.wait_for(hold, kWorkerIdleTime, [&] { return w.next != nullptr; });
-        --w.idle;
-        if (!got) return;
-        args = w.next;
-        w.next = nullptr;
-    }
-}
-
-// Runs the message on an idle worker thread or on a new one; throws
-// std::system_error when no thread can be made.
-void RunOnWorkerThread(DispatchedArgs* args) {
-    IdleWorkers& w = Idle();
-    {
-        std::lock_guard<std::mutex> hold(w.lock);
-        if (w.idle > 0 && w.next == nullptr) {
-            w.next = args;
-            w.wake.notify_one();
-            return;
-        }
-    }
-    std::thread(WorkerThread, args).detach();
-}
-
-}  // namespace
 
 void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     GlobalSettings& g = Globals();
@@ -451,7 +486,7 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     }
     g.argsPending = 1;
     try {
-        RunOnWorkerThread(owned.get());
+        RunOnWorkerThread(Job{owned.get()});
         owned.release();
     } catch (const std::system_error& e) {
         {

@@ -21,5 +21,12 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath);
 // Wakes the poller when a worker took its arguments or ended, so that its
 // waits end at once instead of at the next tick.
 void NotifyPoller();
-// Starts the relay monitor thread.
+// Starts a relay monitor run on a worker thread.
 void StartRelayMonitor();
+// Called by a worker before it counts its message done: the poller, woken
+// by the count, then finds the thread free for the next message instead of
+// starting another. Does nothing on other threads.
+void MarkWorkerFree();
+// How many threads the poller has started (for messages and relay monitor
+// runs, which share them).
+int PollerThreadsStarted();

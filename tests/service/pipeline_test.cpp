@@ -128,9 +128,12 @@ TEST_F(PipelineTest, ASettingsEditCountsFromTheNextMessage) {
 }
 
 // The worker threads of one pass: THREADS bounds the messages under way,
-// threads are used again for later messages, and every message still gets a
-// record of its own (the hook marks the record, the next message must not
-// see the mark) and is handed back.
+// threads are used again for later messages (a worker that has just ended
+// its message takes the next one: at most THREADS threads carry the
+// messages, and the relay monitor's runs, of which at most two are under way
+// at once, may need a thread each), and every message still gets a record of
+// its own (the hook marks the record, the next message must not see the mark)
+// and is handed back.
 std::atomic<int> gUnderWay{0}, gMostUnderWay{0}, gMarked{0}, gMostOnOneThread{0};
 
 void CountWorker(MessageContext& ctx) {
@@ -150,13 +153,15 @@ void CountWorker(MessageContext& ctx) {
 TEST_F(PipelineTest, WorkerThreadsAreBoundedByThreadsAndUsedAgain) {
     install.WriteProductFile("Brellum.CFG", "THREADS 2\r\nWAITFORMAIL 50\r\n");
     const std::string env = MakeEnvelope("alice@remote.test", "bob@example.com");
-    constexpr int kMessages = 12;
+    constexpr int kMessages = 24;
     for (int i = 0; i < kMessages; ++i) install.DropPair("p" + std::to_string(i), env, MakeMessage("192.0.2.1"));
     SetFilterStepHookForTests(CountWorker);
     PollerOptions once;
     once.once = true;
     Globals().serviceRunning = 1;
+    const int startedBefore = PollerThreadsStarted();
     EXPECT_EQ(RunPoller(once), 0);
+    const int started = PollerThreadsStarted() - startedBefore;
     Globals().serviceRunning = 0;
     for (int i = 0; i < kMessages; ++i)
         EXPECT_TRUE(FileExists(JoinPath(install.spoolDir(), "xp" + std::to_string(i) + ".eml"))) << i;
@@ -164,6 +169,7 @@ TEST_F(PipelineTest, WorkerThreadsAreBoundedByThreadsAndUsedAgain) {
     EXPECT_LE(gMostUnderWay.load(), 2);
     EXPECT_EQ(gMarked.load(), 0);
     EXPECT_GT(gMostOnOneThread.load(), 1);
+    EXPECT_LE(started, 2 + 2);
 }
 
 // A record is built in memory that the last message used: the texts it
