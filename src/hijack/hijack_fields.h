@@ -45,6 +45,27 @@ struct RelayEntry {
     int state = 0;
 };
 
+// The last N records, indexed oldest first as a shifting array would hold
+// them: [N - 1] is the newest, and before the first N records the lowest
+// indexes are still empty. A ring underneath, so a new record moves nothing.
+template <class T, int N>
+class RecentRing {
+public:
+    T& operator[](int i) { return slots_[(next_ + i) % N]; }
+    const T& operator[](int i) const { return slots_[(next_ + i) % N]; }
+    // The newest record's slot, pushing the oldest out; it still holds the
+    // record it had.
+    T& Push() {
+        T& slot = slots_[next_];
+        next_ = (next_ + 1) % N;
+        return slot;
+    }
+
+private:
+    T slots_[N];
+    int next_ = 0;  // the oldest record's slot, which the next one takes
+};
+
 // Process-wide relay counters; read and changed only under the global lock.
 struct RelayStatistics {
     std::uint32_t messagesProcessed = 0;
@@ -54,9 +75,9 @@ struct RelayStatistics {
     FixedText<kPathWidth> monitorInstallDir;
     FixedText<kPathWidth> monitorHoldDir;
     // Oldest first; only the last recentCount records have been filled.
-    RecentMessage recentMessages[kRecentMessageCount];
+    RecentRing<RecentMessage, kRecentMessageCount> recentMessages;
     int recentCount = 0;
-    FixedText<kRecentTextWidth> recentVirusLines[kRecentVirusLineCount];
+    RecentRing<FixedText<kRecentTextWidth>, kRecentVirusLineCount> recentVirusLines;
     int virusLineCount = 0;
     RelayEntry relayTable[kRelayTableSize];
     int relayCount = 0;

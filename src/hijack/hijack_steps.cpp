@@ -283,8 +283,7 @@ void UpdateRelayStatistics(MessageContext& ctx) {
     RelayStatistics* stats = Globals().relayStatistics.get();
     if (!stats) return;
     ++stats->messagesProcessed;
-    std::move(stats->recentMessages + 1, stats->recentMessages + kRecentMessageCount, stats->recentMessages);
-    RecentMessage& r = stats->recentMessages[kRecentMessageCount - 1];
+    RecentMessage& r = stats->recentMessages.Push();
     r = RecentMessage();
     r.sender = ctx.sender.view();
     r.recipient = ctx.recips[0].address.view();
@@ -301,11 +300,11 @@ void RecordVirusLogLine(std::string_view head, std::string_view text) {
     GlobalLockHolder lock;
     RelayStatistics* stats = Globals().relayStatistics.get();
     if (!stats) return;
-    std::move(stats->recentVirusLines + 1, stats->recentVirusLines + kRecentVirusLineCount, stats->recentVirusLines);
-    std::string line(head.substr(0, kRecentTextWidth - 1));
-    line += ' ';
-    line += text.substr(0, kRecentTextWidth - 1);
-    stats->recentVirusLines[kRecentVirusLineCount - 1] = line;  // cut to 127
+    // "head text", cut to 127 characters.
+    FixedText<kRecentTextWidth>& line = stats->recentVirusLines.Push();
+    line = head;
+    if (line.size() < line.capacity()) line.append(' ');
+    line.append(text.substr(0, line.capacity() - line.size()));
     if (stats->virusLineCount < kRecentVirusLineCount) ++stats->virusLineCount;
 }
 

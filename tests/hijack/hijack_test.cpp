@@ -68,6 +68,15 @@ protected:
         return text;
     }
     RelayStatistics& Stats() { return *Globals().relayStatistics; }
+    static std::vector<std::string> LinesOf(const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t lf = text.find('\n', pos);
+            lines.push_back(text.substr(pos, lf - pos));
+            pos = lf == std::string::npos ? text.size() : lf + 1;
+        }
+        return lines;
+    }
 
     TestInstall install;
 };
@@ -294,12 +303,7 @@ TEST_F(HijackTest, ConsoleListsTheTenHighestSendersInOrder) {
     RunRelayMonitor();
     std::string console;
     ASSERT_TRUE(ReadWholeFile(JoinPath(install.productDir(), "console.txt"), console));
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0; pos < console.size();) {
-        std::size_t lf = console.find('\n', pos);
-        lines.push_back(console.substr(pos, lf - pos));
-        pos = lf + 1;
-    }
+    const std::vector<std::string> lines = LinesOf(console);
     ASSERT_GE(lines.size(), 4u + 1 + 1 + 10) << console;
     EXPECT_EQ(lines[0], "1\t[Spam: 0\tVirus: 0]\tRelay High: 123456 ");
     EXPECT_EQ(lines[1] + lines[2] + lines[3], "");
@@ -327,6 +331,49 @@ TEST_F(HijackTest, StatisticsKeepTheLastHundredMessages) {
     EXPECT_EQ(s.recentMessages[99].sender.str(), "s100@remote.test");
     EXPECT_EQ(s.virusMessages, 1u);
     EXPECT_EQ(s.spamMessages, 1u);
+}
+
+// More messages and virus lines than the statistics keep: the console lists
+// the ten newest of each, oldest first, and a virus line is cut at 127
+// characters whatever its head and text.
+TEST_F(HijackTest, ConsoleListsTheNewestAfterMoreThanAHundredRecords) {
+    Run("m0", "192.0.2.80", "a@remote.test", "r@far.test");
+    const std::string longHead(130, 'h');
+    const std::string longText(200, 't');
+    for (int i = 1; i <= 250; ++i) {
+        const std::string n = std::to_string(i);
+        auto ctx = std::make_unique<MessageContext>();
+        ctx->sender = "s" + n + "@remote.test";
+        ctx->recips[0].address = "r" + n + "@far.test";
+        ctx->subject = "subject " + n;
+        UpdateRelayStatistics(*ctx);
+        if (i == 245)
+            RecordVirusLogLine("v" + n, longText);
+        else if (i == 246)
+            RecordVirusLogLine(longHead, "Virus found in v" + n);
+        else if (i == 247)
+            RecordVirusLogLine(std::string(126, 'h'), "Virus found in v" + n);
+        else
+            RecordVirusLogLine("v" + n, "Virus found in v" + n);
+    }
+    RunRelayMonitor();
+    std::string console;
+    ASSERT_TRUE(ReadWholeFile(JoinPath(install.productDir(), "console.txt"), console));
+    const std::vector<std::string> lines = LinesOf(console);
+    ASSERT_GE(lines.size(), 4u + 10 + 10) << console;
+    EXPECT_EQ(lines[0], "251\t[Spam: 0\tVirus: 0]\tRelay High: 0 ");
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(241 + i);
+        const std::string tail = " O   r" + n + "@far.test s" + n + "@remote.test subject " + n;
+        EXPECT_TRUE(lines[4 + i].size() == 8 + tail.size() && lines[4 + i].ends_with(tail)) << lines[4 + i];
+    }
+    std::vector<std::string> virus(lines.begin() + 14, lines.begin() + 24);
+    std::vector<std::string> expected;
+    for (int i = 241; i <= 250; ++i) expected.push_back("v" + std::to_string(i) + " Virus found in v" + std::to_string(i));
+    expected[4] = "v245 " + std::string(122, 't');
+    expected[5] = std::string(127, 'h');
+    expected[6] = std::string(126, 'h') + " ";
+    EXPECT_EQ(virus, expected);
 }
 
 TEST_F(HijackTest, AFullTableKeepsThePermanentlyHeld) {
