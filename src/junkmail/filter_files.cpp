@@ -432,6 +432,12 @@ void ParseRuleLine(std::string_view raw, RuleLine& r) {
 // file takes effect with the next message as before.
 struct FileLines {
     std::vector<RuleLine> lines;
+    // The version of the file (a text kept in memory by the settings reads)
+    // whose lines were all read into `lines`, and how many there were: the
+    // same version read again needs no line read or compared.
+    std::shared_ptr<const std::string> text;
+    bool complete = false;
+    std::size_t count = 0;
 #if defined(BRELLUM_HAVE_PCRE2)
     unsigned generation = 0;  // of the shared expression table the codes came from
 #endif
@@ -676,22 +682,45 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
 #else
     const bool useCache = false;
 #endif
+    // The version read last time, read to its end: its lines are the kept ones.
+    const std::shared_ptr<const std::string>& version = file.SettingsText();
+    const bool known = version && kept.complete && kept.text == version && kept.count <= kept.lines.size();
+    if (!known) {
+        kept.text = version;
+        kept.complete = false;
+    }
     LineReader reader(&file);
     FileState st;
-    char buf[kConfigLineLimit + 1];
+    char read[kConfigLineLimit + 1];
     int lineNo = 0;
-    for (std::size_t n; (n = reader.ReadLine(buf, sizeof buf)) > 0;) {
-        ++lineNo;
-        const std::string_view raw(buf, n);
-        const std::size_t at = static_cast<std::size_t>(lineNo - 1);
-        if (at >= kept.lines.size()) kept.lines.emplace_back();
-        RuleLine& r = kept.lines[at];
-        if (r.raw != raw) {
+    bool atEnd = false;
+    for (;;) {
+        const char* buf = read;
+        RuleLine* entry = nullptr;
+        if (known) {
+            if (static_cast<std::size_t>(lineNo) == kept.count) break;
+            entry = &kept.lines[static_cast<std::size_t>(lineNo)];
+            buf = entry->raw.data();
+            ++lineNo;
+        } else {
+            const std::size_t n = reader.ReadLine(read, sizeof read);
+            if (n == 0) {
+                atEnd = true;
+                break;
+            }
+            ++lineNo;
+            const std::string_view raw(read, n);
+            const std::size_t at = static_cast<std::size_t>(lineNo - 1);
+            if (at >= kept.lines.size()) kept.lines.emplace_back();
+            entry = &kept.lines[at];
+            if (entry->raw != raw) {
 #if defined(BRELLUM_HAVE_PCRE2)
-            DropLineCode(r);
+                DropLineCode(*entry);
 #endif
-            ParseRuleLine(raw, r);
+                ParseRuleLine(raw, *entry);
+            }
         }
+        RuleLine& r = *entry;
         if (r.skip) continue;
 
         const std::string_view line = r.line.In(buf);
@@ -792,6 +821,10 @@ void RunOneFilterFile(MessageContext& ctx, int index) {
             LOG_JUNK(ctx, 40, "Filter: Test was triggered, and STOPATFIRSTHIT found; ending.");
             break;
         }
+    }
+    if (atEnd && version) {
+        kept.complete = true;
+        kept.count = static_cast<std::size_t>(lineNo);
     }
     if (st.sum < st.minWeightToFail) {
         LOG_JUNK(ctx, 40, "MINWEIGHTTOFAIL not reached (%d vs %d); not failing %s test.", st.sum, st.minWeightToFail,

@@ -1,8 +1,12 @@
 #include <chrono>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "junkmail/families_fixture.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -340,6 +344,57 @@ TEST_F(FilterFileTest, AnEditedFileTakesEffectWithTheNextMessage) {
         }
     }
     Globals().regexCacheOn = 1;
+}
+
+// A file version served from memory is read line by line once; the next
+// messages take its kept lines. Each message gives what the first reading
+// gave: hits, weights, commands that end the file early and the logged
+// lines; an edit of the file counts with the next message.
+TEST_F(FilterFileTest, AKeptFileVersionGivesWhatItsFirstReadingGave) {
+    const std::string file = "MAXWEIGHT 100\r\n# a comment\r\nBODY 2 PCRE (?i)cheap\\s+(\\w+)\r\nSUBJECT 3 CONTAINS meds\r\n"
+                             "BODY END CONTAINS today\r\nBODY 50 CONTAINS cheap\r\n";
+    const std::string path = dir.Write("kept.txt", file);
+    const std::string other = "From: a@b.test\r\nTo: c@d.test\r\nSubject: x\r\n\r\nCheap   pens, all week.\r\n";
+    struct Seen {
+        int triggered, weight;
+        std::string result, log;
+        bool operator==(const Seen&) const = default;
+    };
+    auto run = [&](const char* message, const char* subject) {
+        NextMessage();
+        SetMessage(message);
+        ctx->subject = subject;
+        ParseJunkMailLine(*ctx, NormalizeConfigLine("K filter " + path + " x 1 0"));
+        const std::size_t from = Log().size();
+        RunFilterFiles(*ctx);
+        FlushJunkLog(*ctx);
+        std::string log = Log().substr(from);
+        log = std::regex_replace(log, std::regex(R"(\d\d:\d\d:\d\d(\.\d+)?)"), "T");
+        return Seen{Test("K").triggered, Test("K").weight, Test("K").resultText.str(), log};
+    };
+    // Both messages before the text is kept, then again and again after.
+    const Seen ends = run(kPlain, "cheap meds"), full = run(other.c_str(), "x");
+    EXPECT_EQ(ends.triggered, 0);  // END met
+    EXPECT_EQ(full.weight, 1 + 50 + 2);
+    bool kept = false;
+    for (int i = 0; i < 100 && !kept; ++i) {
+        const std::size_t before = SettingsTextsReusedForTests();
+        File f;
+        ASSERT_TRUE(f.Open(path, FileMode::ReadSettings));
+        kept = SettingsTextsReusedForTests() > before;
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!kept) GTEST_SKIP() << "settings texts are not kept here";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(run(kPlain, "cheap meds"), ends);
+        EXPECT_EQ(run(other.c_str(), "x"), full);
+    }
+    // An edit of the same size: the rule on line 6 now misses.
+    std::string edited = file;
+    edited.replace(edited.find("CONTAINS cheap"), 14, "CONTAINS chimp");
+    ASSERT_TRUE(ReplaceFile(dir.Write("new.txt", edited), path));
+    EXPECT_EQ(run(other.c_str(), "x").weight, 1 + 2);
 }
 
 // One more distinct expression than the cache keeps: the cache is emptied on
