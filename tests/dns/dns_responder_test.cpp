@@ -211,6 +211,15 @@ const StrayCase kStrayCases[] = {
          return std::vector<ScriptedDatagram>{
              {DnsReplyBuilder(DnsQueryId(first)).Question("second.test", 1).Answer("second.test", 1, DnsRdataA("6.6.6.6")).Build()}};
      }},
+    {"twenty strays first",
+     [](const Bytes& first, const Bytes& second) {
+         std::vector<ScriptedDatagram> out;
+         for (std::uint16_t id = 0; out.size() < 20; ++id) {
+             if (id == DnsQueryId(first) || id == DnsQueryId(second)) continue;
+             out.push_back({DnsReplyBuilder(id).Question("second.test", 1).Answer("second.test", 1, DnsRdataA("6.6.6.6")).Build()});
+         }
+         return out;
+     }},
     {"from another port",
      [](const Bytes& first, const Bytes&) {
          return std::vector<ScriptedDatagram>{
