@@ -397,6 +397,9 @@ int DnsQuery::WaitForReply(int waitSeconds) {
     if (done) return 1;
     if (!SocketOpen() || waitSeconds <= 0) return 0;
     startTick = TickMs();
+    // A question asked ahead on a shared socket often has its reply in by
+    // now: take it without waiting.
+    if (shared_ && PollReply()) return 1;
     const std::int64_t limit = static_cast<std::int64_t>(waitSeconds) * 1000;
     for (;;) {
         std::int64_t elapsed = TickMs() - startTick;
@@ -424,6 +427,13 @@ int WaitForReplies(DnsQuery* const* queries, int count, int waitSeconds) {
     const std::int64_t limit = static_cast<std::int64_t>(waitSeconds) * 1000;
     for (int i = 0; i < count; ++i) {
         if (queries[i] && !queries[i]->done && queries[i]->SocketOpen()) queries[i]->startTick = start;
+    }
+    // Replies to questions asked ahead on a shared socket have often come in
+    // by now, in the order asked: take them, until the socket has no more.
+    for (int i = 0; i < count; ++i) {
+        DnsQuery* q = queries[i];
+        if (!q || q->done || !q->shared_) continue;
+        if (!q->PollReply()) break;
     }
     for (;;) {
         int pending = 0;
