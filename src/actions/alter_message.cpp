@@ -79,6 +79,47 @@ public:
         out = storage;
         return true;
     }
+    // Hands the lines from here on that cannot begin with `boundary` to
+    // `sink` as they lie in the buffer, in runs, and stops before the first
+    // line whose first character could start it, or before a line that runs
+    // past the buffer's end (NextLine reads both). Lines are cut as NextLine
+    // cuts them, so what is read next is the same line NextLine would give.
+    template <class Sink>
+    void CopyLinesBefore(std::string_view boundary, Sink sink) {
+        if (boundary.empty()) return;
+        const char first = LowerChar(boundary[0]);
+        while (!hasPending_) {
+            if (pos_ == len_ && !Fill()) return;
+            const char* start = buf_.get() + pos_;
+            const std::size_t avail = len_ - pos_;
+            std::size_t n = 0, done = 0;
+            bool stop = false;
+            while (n < avail) {
+                // Runs go out while their text is still in the cache.
+                if (n - done >= kRun) {
+                    sink(start + done, n - done);
+                    done = n;
+                }
+                if (LowerChar(start[n]) == first) {
+                    stop = true;
+                    break;
+                }
+                const std::size_t take = avail - n < kMaxLine ? avail - n : kMaxLine;
+                const void* lf = std::memchr(start + n, '\n', take);
+                if (lf) {
+                    n = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+                } else if (take == kMaxLine) {
+                    n += kMaxLine;
+                } else {
+                    stop = true;
+                    break;
+                }
+            }
+            if (n > done) sink(start + done, n - done);
+            pos_ += n;
+            if (stop) return;
+        }
+    }
     void Unread(std::string_view line) {
         pending_.assign(line);
         hasPending_ = true;
@@ -116,6 +157,7 @@ private:
         return true;
     }
     static constexpr std::size_t kBufSize = 65536;
+    static constexpr std::size_t kRun = 4096;
     File& file_;
     const std::int64_t size_;
     std::uint64_t got_ = 0;
@@ -132,20 +174,13 @@ private:
 class Sink {
 public:
     explicit Sink(File& f) : file_(f) { buf_.reserve(kSize); }
-    // The buffer goes out only when full (and at the end), so every write
-    // but the last is a whole buffer; a piece of a buffer's size or more
-    // that finds it empty goes out as it is.
     void Write(std::string_view s) {
-        while (!s.empty()) {
-            if (buf_.empty() && s.size() >= kSize) {
-                Put(s.data(), s.size());
-                return;
-            }
-            const std::size_t take = s.size() < kSize - buf_.size() ? s.size() : kSize - buf_.size();
-            buf_.append(s.data(), take);
-            s.remove_prefix(take);
-            if (buf_.size() == kSize) Flush();
+        if (buf_.size() + s.size() > kSize) Flush();
+        if (s.size() >= kSize) {
+            Put(s.data(), s.size());
+            return;
         }
+        buf_.append(s);
     }
     bool Flush() {
         if (!buf_.empty()) Put(buf_.data(), buf_.size());
@@ -361,8 +396,11 @@ void AlterMessagePart(MessageContext& ctx, LineSource& in, Sink& out, int depth,
             in.CopyRest([&](const char* p, std::size_t n) { out.Write(std::string_view(p, n)); });
         }
         std::string_view view;
-        while (bounded && in.NextLine(view, line)) {
-            // Only a line that begins with the boundary ends the part.
+        while (bounded) {
+            // Only a line that begins with the boundary ends the part; the
+            // lines that cannot go out in runs.
+            in.CopyLinesBefore(boundary, [&](const char* p, std::size_t n) { out.Write(std::string_view(p, n)); });
+            if (!in.NextLine(view, line)) break;
             if (StartsWithNoCase(view, boundary)) {
                 if (!alt.empty() && StartsWithNoCase(view, alt) && !t.footer.empty())
                     out.Write(InsertFor(ctx, t.footer, 2, level));

@@ -130,18 +130,24 @@ TEST_F(AlterMessageTest, BoundaryIsSeenOnlyWithinTheHeaderLimits) {
 
 // Messages larger than the rewrite's 64 KiB read and write buffers come out
 // byte for byte as they should, however their lines fall across the
-// buffers' edges: lines of many lengths, some longer than a line is read.
+// buffers' edges: lines of many lengths, some longer than a line is read,
+// and lines that begin like a boundary without being one, also where a long
+// line is cut.
 TEST_F(AlterMessageTest, MessagesLargerThanTheBuffersAreCopiedWhole) {
     const std::size_t kBuffer = 65536;
     std::string body;
     for (std::size_t i = 0; body.size() < 3 * kBuffer + 5000; ++i) {
         const std::size_t width = (i * 7919) % 3000;  // up to past kAlterLineLimit
         body += std::string(width, static_cast<char>('a' + i % 26)) + (i % 5 ? "\r\n" : "\n");
+        if (i % 11 == 3) body += "-- \r\n";
+        if (i % 17 == 5) body += "--Z\r\n";
+        if (i % 29 == 7) body += std::string(kAlterLineLimit, 'q') + "-q\r\n";
     }
     const std::string tagged = "From: a@remote.test\r\nSubject: [S] Hello\r\n";
     const std::string plain = "Content-Type: text/plain\r\n\r\n";
     const std::string footer = "\r\n\r\n---\r\nFOOT";
     const std::string alt = "Content-Type: multipart/alternative; boundary=zz\r\n\r\n--zz\r\n" + plain;
+    const std::string cut(kAlterLineLimit, 'q');
     const struct {
         const char* what;
         std::string in, out;
@@ -152,6 +158,11 @@ TEST_F(AlterMessageTest, MessagesLargerThanTheBuffersAreCopiedWhole) {
         {"large part in a multipart", kHead + alt + body + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--zz--\r\n" + body,
          tagged + alt + body + footer + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n" +
              "<html><body><br>---<br>FOOT<br><br></body></html>\r\n--zz--\r\n" + body},
+        // A line is read in pieces of kAlterLineLimit: a boundary that
+        // begins a piece ends the part.
+        {"boundary after a cut", kHead + alt + body + cut + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--zz--\r\n",
+         tagged + alt + body + cut + footer + "--zz\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n" +
+             "<html><body><br>---<br>FOOT<br><br></body></html>\r\n--zz--\r\n"},
     };
     for (const auto& c : cases) {
         const std::string out = Alter(c.in, "", "[S] ", "", "FOOT");
