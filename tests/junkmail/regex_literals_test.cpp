@@ -318,6 +318,49 @@ TEST(RegexLiterals, TheStartWindowSpansEveryStart) {
     }
 }
 
+// Long texts, where the window is looked for many places at a time: the
+// first and last places agree with a test of every place, for texts with
+// the starts anywhere (both ends, next to each other, cut at the end),
+// bytes beyond ASCII and none at all.
+TEST(RegexLiterals, TheStartWindowOfLongTextsAgreesWithEveryPlace) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"meds", "urgent", "order"}, {"d[e3]al"}, {"$"}, {"ab", "b"}, {"[o0]ff[e3]r", "now"}};
+    const std::string pieces[] = {"meds", "URGENT", "Order", "d3al", "DEAL", "$", "ab", "b", "0ffer", "NOW",
+                                  "me", "urgen", "x", " ", "\xc3\xa9", "\r\n", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (const auto& set : sets) {
+        const StartWindow window(Fs(set));
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            const std::size_t size = next() % 400;
+            while (text.size() < size) text += pieces[next() % 12 + (round % 2 ? 0 : 5)];
+            std::size_t first = 0, last = 0;
+            bool want = false;
+            std::size_t wantFirst = 0, wantLast = 0;
+            const std::vector<Factor> factors = Fs(set);
+            for (std::size_t at = 0; at < text.size(); ++at) {
+                // A start at `at`: the text from there on begins with one of the texts.
+                bool begins = false;
+                for (const Factor& f : factors) {
+                    bool all = at + f.size() <= text.size();
+                    for (std::size_t k = 0; all && k < f.size(); ++k)
+                        all = f[k].find(ToLowerAscii(text.substr(at + k, 1))[0]) != std::string::npos;
+                    begins = begins || all;
+                }
+                if (!begins) continue;
+                if (!want) wantFirst = at;
+                want = true;
+                wantLast = at;
+            }
+            ASSERT_EQ(window.Find(text, first, last), want) << text;
+            if (!want) continue;
+            EXPECT_EQ(first, wantFirst) << text;
+            EXPECT_EQ(last, wantLast) << text;
+        }
+    }
+}
+
 // The first questions kept beside a rule never rule out more than the
 // whole probe does, and rule most texts without the words out alone.
 TEST(RegexLiterals, FirstQuestionsAgreeWithTheWholeProbe) {
