@@ -23,6 +23,8 @@ struct RecipientEntry {
 };
 
 struct MailMessageFields {
+    MailMessageFields() noexcept { headerBuf[0] = '\0'; }
+
     // Envelope.
     FixedText<kAddressWidth> sender;
     FixedText<kAddressWidth> senderDomain;
@@ -46,8 +48,11 @@ struct MailMessageFields {
 
     // Data file.
     std::int64_t dataFileSize = 0;
-    // The first bytes of the data file, NUL-filled behind what was read.
-    char headerBuf[kHeaderBufSize + 1] = {};
+    // The first bytes of the data file, NUL-filled behind what was read
+    // (GetHeaders clears all of it before it reads). Until then it is an
+    // empty text: a record is built for every message, and filling the
+    // buffer there as well was the same work twice.
+    char headerBuf[kHeaderBufSize + 1];
     // Bytes of the data file in headerBuf.
     std::size_t headerLength = 0;
     // Offset of the body in headerBuf: just after the first empty line, 0

@@ -202,6 +202,8 @@ void DirtyThenCheck(MessageContext& ctx) {
         }
         ctx.scanResult = 23;
         ctx.attachmentCount = 3;
+        std::memset(ctx.headerBuf, 'Z', sizeof ctx.headerBuf);
+        ctx.headerLength = sizeof ctx.headerBuf;
         return;
     }
     if (&ctx != gLastRecord) gNotEmpty.push_back("(the record's memory was not used again)");
@@ -222,6 +224,7 @@ void DirtyThenCheck(MessageContext& ctx) {
             gNotEmpty.push_back("part " + std::to_string(i));
     }
     if (ctx.scanResult != 0 || ctx.attachmentCount != 0) gNotEmpty.push_back("scanResult/attachmentCount");
+    if (ctx.headerLength != 0 || ctx.headerBuf[0] != '\0') gNotEmpty.push_back("headerBuf");
 }
 
 TEST_F(PipelineTest, ARecordBuiltWhereTheLastOneWasReadsEmpty) {
