@@ -11,7 +11,12 @@
 // fill value in the group.
 class Base64Decoder {
 public:
-    void Reset() { pendingCount_ = 0; }
+    // A new part starts with no values pending: fill values of a group the
+    // last part left unfinished must not shorten this part's first group.
+    void Reset() {
+        pendingCount_ = 0;
+        pendingFills_ = 0;
+    }
     // Decodes n characters into out, which must have room for n / 4 * 3 + 3
     // bytes. Returns the number of bytes written; adds them to *checksum.
     std::size_t Decode(const char* in, std::size_t n, unsigned char* out, std::uint32_t* checksum) {

@@ -285,8 +285,14 @@ TEST_F(DataFileTest, NotesOfOneWorkerKeepTheirOwnTexts) {
         if (s.stale) install.dir().Write(std::string("spool/proc/work/") + s.name + ".eml.altered", s.stale);
         WriteAlterationNote(*ctx, s.size, s.sum);
         // The spare stays beside a linked note, for the next one; the
-        // rename over a stale note takes it.
-        EXPECT_EQ(ListFiles(install.workDir(), "brellum-spare-*.note").size(), s.stale ? 0u : 1u);
+        // rename over a stale note takes it, as every rename does where the
+        // system makes no links (Windows).
+#ifdef _WIN32
+        const bool linked = false;
+#else
+        const bool linked = !s.stale;
+#endif
+        EXPECT_EQ(ListFiles(install.workDir(), "brellum-spare-*.note").size(), linked ? 1u : 0u);
         std::string text;
         EXPECT_TRUE(ReadWholeFile(path + ".altered", text));
         EXPECT_EQ(text, *s.text);

@@ -45,6 +45,21 @@ TEST_F(DecoderTest, Base64FillCharactersShortenTheLastGroup) {
     EXPECT_EQ(DecodeBase64Text("QU\n JD*"), "ABC");
 }
 
+TEST_F(DecoderTest, Base64NewPartForgetsTheUnfinishedGroupOfTheLast) {
+    // The last part ended inside a group that held a fill value.
+    Base64Decoder d;
+    unsigned char buf[16];
+    std::uint32_t sum = 0;
+    EXPECT_EQ(d.Decode("QQ=", 3, buf, &sum), 0u);
+    d.Reset();
+    sum = 0;
+    // Its first group runs across two lines.
+    std::size_t n = d.Decode("QU", 2, buf, &sum);
+    n += d.Decode("JD", 2, buf + n, &sum);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ABC");
+    EXPECT_EQ(sum, static_cast<std::uint32_t>('A' + 'B' + 'C'));
+}
+
 // The decoding rule one character at a time, as plainly as it can be said:
 // the fast paths of the decoder must give exactly this, bytes and checksum.
 struct PlainBase64 {
