@@ -353,7 +353,7 @@ int InHomeRegion(int region, int firstNumber) {
 
 namespace {
 
-// The blocks of the database file and their index.
+// The blocks of the database file.
 CountryDatabase DecodeCountryDatabase(const std::string& data) {
     const std::size_t count = data.size() / 8;
     CountryDatabase db;
@@ -371,9 +371,19 @@ CountryDatabase DecodeCountryDatabase(const std::string& data) {
         e.code[0] = static_cast<char>(p[6]);
         e.code[1] = static_cast<char>(p[7]);
         e.code[2] = 0;
-        if ((e.network & e.mask) == e.network)
-            db.byPrefix[prefix].emplace_back(e.network, static_cast<std::uint32_t>(db.blocks.size()));
         db.blocks.push_back(e);
+    }
+    return db;
+}
+
+// The same with the index: worth its sorting only for a database that many
+// messages share.
+CountryDatabase DecodeAndIndexCountryDatabase(const std::string& data) {
+    CountryDatabase db = DecodeCountryDatabase(data);
+    for (std::size_t i = 0; i < db.blocks.size(); ++i) {
+        const CountryDbEntry& e = db.blocks[i];
+        if ((e.network & e.mask) == e.network)
+            db.byPrefix[e.prefixLength].emplace_back(e.network, static_cast<std::uint32_t>(i));
     }
     for (auto& networks : db.byPrefix) {
         std::sort(networks.begin(), networks.end());
@@ -382,6 +392,7 @@ CountryDatabase DecodeCountryDatabase(const std::string& data) {
                                    [](const auto& a, const auto& b) { return a.first == b.first; }),
                        networks.end());
     }
+    db.indexed = true;
     return db;
 }
 
@@ -397,6 +408,14 @@ SettingsMemo<CountryDatabase>& DecodedDatabases() {
 // The block of the longest prefix that holds the address, the first in the
 // file among blocks of that length; nullptr when none does.
 const CountryDbEntry* FindBlock(const CountryDatabase& db, std::uint32_t ip) {
+    if (!db.indexed) {
+        const CountryDbEntry* best = nullptr;
+        for (const CountryDbEntry& e : db.blocks) {
+            if ((ip & e.mask) != e.network) continue;
+            if (!best || e.prefixLength > best->prefixLength) best = &e;
+        }
+        return best;
+    }
     for (int prefix = 32; prefix >= 0; --prefix) {
         const auto& networks = db.byPrefix[prefix];
         if (networks.empty()) continue;
@@ -413,12 +432,18 @@ const CountryDbEntry* FindBlock(const CountryDatabase& db, std::uint32_t ip) {
 int LoadCountryDatabase(MessageContext& ctx) {
     if (ctx.countryDbState != 0) return ctx.countryDbState > 0 ? 1 : 0;
     const std::string path = JoinPath(JoinPath(Globals().installDir.view(), kProductFolder), "all_list.dat");
-    const std::shared_ptr<const std::string> data = SettingsFileText(path);
+    bool fromMemory = false;
+    const std::shared_ptr<const std::string> data = SettingsFileText(path, &fromMemory);
     if (!data) {
         ctx.countryDbState = -1;
         return 0;
     }
-    ctx.countryDb = DecodedDatabases().Get(data, DecodeCountryDatabase);
+    // A text read from the file is this message's alone (where texts are
+    // never kept): decoded for it, and scanned, as it always was.
+    if (fromMemory)
+        ctx.countryDb = DecodedDatabases().Get(data, DecodeAndIndexCountryDatabase);
+    else
+        ctx.countryDb = std::make_shared<const CountryDatabase>(DecodeCountryDatabase(*data));
     ctx.countryDbState = 1;
     return 1;
 }

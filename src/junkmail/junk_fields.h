@@ -59,12 +59,14 @@ struct CountryDbEntry {
     char code[3] = {0, 0, 0};
 };
 
-// The country database as the lookups use it: its blocks in file order, and
-// for each prefix length the networks of that length, sorted, each with the
-// first block that names it (a block whose network has bits outside its mask
-// matches no address and is left out).
+// The country database as the lookups use it: its blocks in file order, and,
+// where it is kept for more than one message (indexed), for each prefix
+// length the networks of that length, sorted, each with the first block that
+// names it (a block whose network has bits outside its mask matches no
+// address and is left out).
 struct CountryDatabase {
     std::vector<CountryDbEntry> blocks;
+    bool indexed = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> byPrefix[33];
 };
 

@@ -153,13 +153,17 @@ bool ReadWholeSettingsFile(std::string_view path, std::string& out) {
     return ReadWhole(path, out, FileMode::ReadSettings);
 }
 
-std::shared_ptr<const std::string> SettingsFileText(std::string_view path) {
+std::shared_ptr<const std::string> SettingsFileText(std::string_view path, bool* fromMemory) {
     File f;
+    if (fromMemory) *fromMemory = false;
     if (!f.Open(path, FileMode::ReadSettings)) {
         SetLastSystemError(f.LastError());
         return nullptr;
     }
-    if (f.SettingsText()) return f.SettingsText();
+    if (f.SettingsText()) {
+        if (fromMemory) *fromMemory = true;
+        return f.SettingsText();
+    }
     auto text = std::make_shared<std::string>();
     if (!ReadRest(f, *text)) return nullptr;
     return text;

@@ -72,8 +72,10 @@ bool ReadWholeFile(std::string_view path, std::string& out);
 bool ReadWholeSettingsFile(std::string_view path, std::string& out);
 // The whole text of a settings file, shared: while the file stays the same
 // and its text is kept, the same text object (see SettingsMemo). Null when
-// the file cannot be opened or read.
-std::shared_ptr<const std::string> SettingsFileText(std::string_view path);
+// the file cannot be opened or read. `fromMemory` tells whether the text came
+// from memory, where a value made from it can be kept; a text read from the
+// file (where texts are never kept, or a file too large) is new every time.
+std::shared_ptr<const std::string> SettingsFileText(std::string_view path, bool* fromMemory = nullptr);
 // Writes a file through a temporary file beside it, synced, then renamed
 // over the target: readers see the old or the new file, never half of one.
 bool WriteFileAtomic(std::string_view path, std::string_view content);
