@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
@@ -30,6 +31,59 @@ constexpr int kErrShortData = 4;
 // Datagrams read in one go: a flood of foreign ones must not hold the
 // caller past its wait.
 constexpr int kDnsMaxDrain = 64;
+
+// A group's socket whose every question was answered is kept for the next
+// group to the same server, which then sends at once instead of opening and
+// connecting a socket of its own. A socket serves a few dozen groups and is
+// then closed, so that the source port keeps changing; a socket with a
+// question left unanswered or an error seen is never kept, so that nothing
+// of an earlier message can still arrive on it.
+constexpr int kDnsSocketUses = 32;
+constexpr std::size_t kDnsKeptSockets = 16;
+
+struct KeptSocket {
+    UdpSocket socket;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    int uses = 0;
+};
+
+struct KeptSockets {
+    std::mutex lock;
+    std::vector<KeptSocket> sockets;
+};
+
+// Never destroyed: a worker may hand a socket back while the process ends.
+KeptSockets& Kept() {
+    static KeptSockets* kept = new KeptSockets;
+    return *kept;
+}
+
+bool TakeKeptSocket(std::uint32_t address, std::uint16_t port, UdpSocket& socket, int& uses) {
+    KeptSockets& k = Kept();
+    std::lock_guard<std::mutex> hold(k.lock);
+    for (std::size_t i = k.sockets.size(); i-- > 0;) {
+        KeptSocket& s = k.sockets[i];
+        if (s.address != address || s.port != port) continue;
+        socket = std::move(s.socket);
+        uses = s.uses;
+        k.sockets.erase(k.sockets.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+    }
+    return false;
+}
+
+void KeepSocket(UdpSocket& socket, std::uint32_t address, std::uint16_t port, int uses) {
+    KeptSockets& k = Kept();
+    std::lock_guard<std::mutex> hold(k.lock);
+    if (k.sockets.size() >= kDnsKeptSockets) return;  // closed by the caller
+    KeptSocket s;
+    s.socket = std::move(socket);
+    s.address = address;
+    s.port = port;
+    s.uses = uses;
+    k.sockets.push_back(std::move(s));
+}
 
 inline int Get16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 inline std::uint32_t Get32(const std::uint8_t* p) {
@@ -121,6 +175,17 @@ struct DnsSharedSocket {
     FixedText<kDnsTextWidth> serverName;
     // The started questions still waiting for their reply.
     std::vector<DnsQuery*> waiting;
+    // Groups served so far, and whether the socket may serve another: the
+    // server was given by its address, and every question got its reply.
+    int uses = 1;
+    bool keepable = false;
+    bool clean = true;
+    DnsSharedSocket() = default;
+    DnsSharedSocket(const DnsSharedSocket&) = delete;
+    DnsSharedSocket& operator=(const DnsSharedSocket&) = delete;
+    ~DnsSharedSocket() {
+        if (keepable && clean && uses < kDnsSocketUses && socket.IsOpen()) KeepSocket(socket, address, port, uses);
+    }
 };
 
 bool DnsQueryGroup::SocketOpen() const { return shared_ && shared_->socket.IsOpen(); }
@@ -131,16 +196,18 @@ UdpSocket* DnsQuery::Socket() { return shared_ ? &shared_->socket : &socket_; }
 
 void DnsQuery::Detach() {
     if (!shared_) return;
+    // A question that leaves without its reply may still get one.
+    if (!done) shared_->clean = false;
     std::vector<DnsQuery*>& w = shared_->waiting;
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
     shared_.reset();
 }
 
 void DnsQuery::TakeReply(const std::uint8_t* data, int length) {
+    done = 1;
     Detach();
     socket_.Close();
     ParseReply(data, static_cast<std::size_t>(length));
-    done = 1;
 }
 
 void DnsQuery::ClearResult() {
@@ -281,6 +348,7 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         if (!shared_->socket.Send(request, static_cast<std::size_t>(requestLength)) &&
             !shared_->socket.Send(request, static_cast<std::size_t>(requestLength))) {
             errorText.format("Socket error #%d sendtoing UDP DNS socket.", shared_->socket.LastError());
+            shared_->clean = false;
             shared_.reset();
             return 0;
         }
@@ -288,12 +356,26 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         return 1;
     }
 
+    // A kept socket to this server address goes on serving a group.
+    if (group && ParseIpv4Address(host, serverAddress)) {
+        UdpSocket kept;
+        int uses = 0;
+        if (TakeKeptSocket(serverAddress, serverPort, kept, uses)) {
+            if (kept.Send(request, static_cast<std::size_t>(requestLength))) {
+                ShareSocket(*group, kept, uses + 1, true);
+                return 1;
+            }
+            kept.Close();  // a fresh socket tries again
+        }
+    }
+
     // Non-blocking from the start: replies are polled, never waited for.
     if (!socket_.Open(true)) {
         errorText.format("Socket error #%d opening UDP DNS socket.", socket_.LastError());
         return 0;
     }
-    if (!ParseIpv4Address(host, serverAddress)) {
+    const bool byAddress = ParseIpv4Address(host, serverAddress);
+    if (!byAddress) {
         int err = ResolveHostIpv4(host, serverAddress);
         if (err != 0) {
             errorText.format("Couldn't resolve DNS server name/IP [%s][%d]", serverName.c_str(), err);
@@ -313,18 +395,22 @@ int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::st
         socket_.Close();
         return 0;
     }
-    if (group) {
-        // The group's later questions to this server go out on this socket.
-        auto shared = std::make_shared<DnsSharedSocket>();
-        shared->socket = std::move(socket_);
-        shared->address = serverAddress;
-        shared->port = serverPort;
-        shared->serverName = serverName;
-        shared->waiting.push_back(this);
-        group->shared_ = shared;
-        shared_ = std::move(shared);
-    }
+    // The group's later questions to this server go out on this socket.
+    if (group) ShareSocket(*group, socket_, 1, byAddress);
     return 1;
+}
+
+void DnsQuery::ShareSocket(DnsQueryGroup& group, UdpSocket& socket, int uses, bool keepable) {
+    auto shared = std::make_shared<DnsSharedSocket>();
+    shared->socket = std::move(socket);
+    shared->address = serverAddress;
+    shared->port = serverPort;
+    shared->serverName = serverName;
+    shared->uses = uses;
+    shared->keepable = keepable;
+    shared->waiting.push_back(this);
+    group.shared_ = shared;
+    shared_ = std::move(shared);
 }
 
 bool DnsQuery::MatchesRequest(const std::uint8_t* data, std::size_t length) const {
@@ -374,6 +460,7 @@ int DnsQuery::DrainShared(bool untilEmpty) {
         if (n == UdpSocket::kNoData) break;
         if (n == UdpSocket::kError || n == 0) {
             // Reported to the question that polls, as on a socket of its own.
+            shared->clean = false;
             if (!done) {
                 if (n == 0) errorText = "recv Error: Socket disconnected.";
                 else errorText.format("Socket error %d", shared->socket.LastError());

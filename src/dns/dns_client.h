@@ -44,8 +44,10 @@ struct DnsSharedSocket;
 // The questions that one message has in flight together, to one server:
 // they share one connected UDP socket (one port picked by the kernel for
 // the group), and each reply goes to the question whose identifier and
-// question it carries. The socket closes with the last of its questions or
-// the group, whichever goes last. Used by one thread only.
+// question it carries. The socket goes with the last of its questions or
+// the group, whichever goes last: closed, or, when the server was given by
+// its address and every question got its reply, kept for a later group to
+// the same server. Used by one thread only.
 class DnsQueryGroup {
 public:
     DnsQueryGroup() = default;
@@ -148,6 +150,10 @@ private:
     UdpSocket* Socket();
     // Leaves the shared socket (no more replies are taken for this query).
     void Detach();
+    // Makes `socket` (which has served `uses` groups, this one included) the
+    // group's shared socket, with this query waiting on it; `keepable` when
+    // it may serve a later group once all its questions are answered.
+    void ShareSocket(DnsQueryGroup& group, UdpSocket& socket, int uses, bool keepable);
     // Takes the received datagram as this query's reply.
     void TakeReply(const std::uint8_t* data, int length);
     // Reads the waiting datagrams of the shared socket and hands each to the

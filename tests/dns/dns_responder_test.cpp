@@ -2,6 +2,7 @@
 // server sends on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,15 +261,18 @@ TEST(DnsResponderTest, GroupedQuestionsTakeTheirOwnRepliesInAnyOrder) {
     }
 }
 
+// Answers every question but one for "silent.test".
+std::vector<ScriptedDatagram> AnswerAllButSilent(const Bytes& query) {
+    std::string name;
+    int type = 0;
+    ReadDnsQuestion(query, name, type);
+    std::vector<ScriptedDatagram> out;
+    if (name != "silent.test") out.push_back({AnswerFor(query)});
+    return out;
+}
+
 TEST(DnsResponderTest, GroupedQuestionTimesOutWhileTheOtherIsAnswered) {
-    ScriptedDnsResponder responder([](const Bytes& query) {
-        std::string name;
-        int type = 0;
-        ReadDnsQuestion(query, name, type);
-        std::vector<ScriptedDatagram> out;
-        if (name != "silent.test") out.push_back({AnswerFor(query)});
-        return out;
-    });
+    ScriptedDnsResponder responder(AnswerAllButSilent);
     DnsQueryGroup group;
     DnsQuery silent, good, later;
     ASSERT_EQ(silent.StartQuery(responder.server(), "silent.test", "A", &group), 1);
@@ -304,6 +308,41 @@ TEST(DnsResponderTest, GroupedQuestionIsSentAfterAnUnreachablePort) {
     EXPECT_EQ(WaitForReplies(batch, 2, 1), 0);
     EXPECT_EQ(first.timedOut, 1);
     EXPECT_EQ(second.timedOut, 1);
+}
+
+// One message's questions after another's: a socket whose questions were
+// all answered may carry the next message's, one with a question left
+// unanswered never does, and none serves without end.
+TEST(DnsResponderTest, OnlyAnAnsweredGroupsSocketServesALaterGroup) {
+    ScriptedDnsResponder responder(AnswerAllButSilent);
+    // Asks one name in a group of its own; the port it went out from.
+    auto ask = [&](const char* name, const char* expected) {
+        DnsQueryGroup group;
+        DnsQuery q;
+        const int seen = responder.queriesSeen();
+        EXPECT_EQ(q.StartQuery(responder.server(), name, "A", &group), 1) << q.errorText.c_str();
+        if (expected) {
+            EXPECT_EQ(q.WaitForReply(10), 1) << name;
+            EXPECT_EQ(q.recordCount, 1);
+            EXPECT_STREQ(q.records[0].text2.c_str(), expected);
+        } else {
+            EXPECT_EQ(q.WaitForReply(1), 0);
+            EXPECT_EQ(q.timedOut, 1);
+        }
+        for (int i = 0; i < 500 && responder.queriesSeen() == seen; ++i) SleepMs(10);
+        return responder.lastQueryPort();
+    };
+    const std::uint16_t first = ask("first.test", "10.0.0.1");
+    EXPECT_EQ(ask("second.test", "10.0.0.2"), first);
+    const std::uint16_t silent = ask("silent.test", nullptr);
+    EXPECT_EQ(silent, first);
+    // The unanswered question's socket is gone with its group.
+    const std::uint16_t after = ask("first.test", "10.0.0.1");
+    EXPECT_NE(after, silent);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 80; ++i) ports.push_back(ask("second.test", "10.0.0.2"));
+    std::sort(ports.begin(), ports.end());
+    EXPECT_GE(std::unique(ports.begin(), ports.end()) - ports.begin(), 2);
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ void ScriptedDnsResponder::Run() {
         std::uint16_t fromPort = 0;
         int n = socket_.ReceiveFrom(buf.data(), buf.size(), from, fromPort);
         if (n < 0) continue;
+        lastPort_ = fromPort;
         ++queries_;
         std::vector<std::uint8_t> query(buf.begin(), buf.begin() + n);
         for (const ScriptedDatagram& d : handler_(query))

@@ -90,6 +90,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::string server() const;
     int queriesSeen() const { return queries_.load(); }
+    // The source port of the last query received (0 before the first).
+    std::uint16_t lastQueryPort() const { return lastPort_.load(); }
 
 private:
     void Run();
@@ -100,6 +102,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> queries_{0};
+    std::atomic<std::uint16_t> lastPort_{0};
     std::thread thread_;
 };
 
