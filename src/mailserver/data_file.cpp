@@ -213,7 +213,9 @@ bool ParseIpv4(std::string_view text, unsigned& value) {
 void GetHeaders(MessageContext& ctx) {
     ctx.bodyStart = 0;
     ctx.headerLength = 0;
-    std::memset(ctx.headerBuf, 0, sizeof ctx.headerBuf);
+    // Every reader stops at headerLength; the one NUL behind what was read
+    // keeps it a text as well, without clearing 30 KB for every message.
+    ctx.headerBuf[0] = '\0';
     LOG_JUNK(ctx, kLevelDebug, "Getting headers from Data File");
     File file;
     if (ctx.dataPath.empty() || !file.Open(ctx.dataPath.view(), FileMode::Read)) {
@@ -232,6 +234,7 @@ void GetHeaders(MessageContext& ctx) {
         ctx.headerLength += static_cast<std::size_t>(n);
     }
     file.Close();
+    ctx.headerBuf[ctx.headerLength] = '\0';
     std::string_view buf(ctx.headerBuf, ctx.headerLength);
     if (ctx.headerLength == 0) LOG_JUNK(ctx, kLevelWarning, "Data file %s is empty", ctx.dataPath.c_str());
 

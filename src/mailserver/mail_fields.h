@@ -48,10 +48,9 @@ struct MailMessageFields {
 
     // Data file.
     std::int64_t dataFileSize = 0;
-    // The first bytes of the data file, NUL-filled behind what was read
-    // (GetHeaders clears all of it before it reads). Until then it is an
-    // empty text: a record is built for every message, and filling the
-    // buffer there as well was the same work twice.
+    // The first bytes of the data file (headerLength of them) and one NUL
+    // behind them; the rest of the buffer is left as it was. Until
+    // GetHeaders reads, it is an empty text.
     char headerBuf[kHeaderBufSize + 1];
     // Bytes of the data file in headerBuf.
     std::size_t headerLength = 0;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "fixture.h"
@@ -29,6 +30,30 @@ TEST_F(DataFileTest, HeaderFields) {
     EXPECT_EQ(ctx->remoteIp, "10.1.2.3");
     EXPECT_EQ(ctx->remoteIpNum, 167838211u);
     EXPECT_EQ(ctx->nonStandardHeader, 0);
+}
+
+// The same record reads a long message and then a short one: the second
+// sees only its own bytes, not the first one's headers left in the buffer.
+TEST_F(DataFileTest, AShortMessageAfterALongOneSeesOnlyItsOwnBytes) {
+    std::string first = "Received: from a ([10.1.1.1]) by b id OLD1;\r\nX-Pad: " + std::string(3000, 'p') +
+                        "\r\nSubject: stale\r\nMessage-ID: <stale@old.test>\r\n\r\n" + std::string(40000, 'x');
+    Load(first);
+    ASSERT_EQ(ctx->subject, "stale");
+    ASSERT_EQ(ctx->headerLength, kHeaderBufSize);
+    // The next message's record is built where this one was, as a worker's is.
+    MessageContext* record = ctx.get();
+    record->~MessageContext();
+    new (record) MessageContext;
+    const std::string second = "Received: from c ([10.2.2.2]) by d;\r\nFrom: a@b.test\r\n\r\nhi";
+    Claim(MakeEnvelope("s@remote.test", "u@example.com"), second, "m2");
+    GetHeaders(*ctx);
+    EXPECT_EQ(ctx->headerLength, second.size());
+    EXPECT_EQ(ctx->subject, "");
+    EXPECT_EQ(ctx->messageId, "");
+    EXPECT_EQ(ctx->receivedId, "");
+    EXPECT_EQ(ctx->fromHeader, "a@b.test");
+    EXPECT_EQ(std::string(ctx->headerBuf + ctx->bodyStart), "hi");
+    EXPECT_EQ(std::string(ctx->headerBuf), second);
 }
 
 TEST_F(DataFileTest, FromForms) {
