@@ -61,13 +61,11 @@ std::uint32_t ReadBigEndian32(const unsigned char* p) {
 }
 
 #ifdef BRELLUM_BASE64_AVX2
-// 32 characters at once, when the processor has AVX2: every one must be a
-// data character (no fill, no junk), else nothing is written and the caller
-// goes on group by group. Writes exactly 24 bytes and adds their sum.
-// The character classes come from two nibble tables: a character is valid
-// when the bits its low and its high nibble select do not meet.
-__attribute__((target("avx2"))) inline bool DecodeBlock32(const unsigned char* in, unsigned char* out, std::uint64_t* sum) {
-    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+// 32 characters at once, when the processor has AVX2.
+// The character classes come from two nibble tables: a character is a data
+// character (no fill, no junk) when the bits its low and its high nibble
+// select do not meet. Returns a bit for every byte that is not one.
+__attribute__((target("avx2"))) inline std::uint32_t Block32Junk(__m256i text) {
     const __m256i lowNibbles = _mm256_and_si256(text, _mm256_set1_epi8(0x0f));
     const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), _mm256_set1_epi8(0x0f));
     const __m256i lowClasses = _mm256_shuffle_epi8(
@@ -78,7 +76,14 @@ __attribute__((target("avx2"))) inline bool DecodeBlock32(const unsigned char* i
         _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
                          0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10),
         highNibbles);
-    if (!_mm256_testz_si256(lowClasses, highClasses)) return false;
+    const __m256i meet = _mm256_and_si256(lowClasses, highClasses);
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(meet, _mm256_setzero_si256())));
+}
+
+// The 24 bytes of 32 data characters, in front; the two zero words go last.
+// Bytes of groups that hold other characters are meaningless.
+__attribute__((target("avx2"))) inline __m256i Block32Bytes(__m256i text) {
+    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), _mm256_set1_epi8(0x0f));
     // Value = character + an offset chosen by its high nibble ("/" apart).
     const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8(0x2f));
     const __m256i offsets = _mm256_shuffle_epi8(
@@ -93,15 +98,53 @@ __attribute__((target("avx2"))) inline bool DecodeBlock32(const unsigned char* i
     const __m256i bytes = _mm256_shuffle_epi8(
         words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
                                 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-    // 24 bytes in front; the two zero words go last.
-    const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) inline void Store24(unsigned char* out, __m256i packed) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
-    const __m256i sums = _mm256_sad_epu8(packed, _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t Sum32(__m256i bytes) {
+    const __m256i sums = _mm256_sad_epu8(bytes, _mm256_setzero_si256());
     const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    *sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
-            static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) + static_cast<std::uint64_t>(_mm_extract_epi64(half, 1));
+}
+
+// Every one of the 32 characters must be a data character, else nothing is
+// written and the caller goes on group by group. Writes exactly 24 bytes
+// and adds their sum.
+__attribute__((target("avx2"))) inline bool DecodeBlock32(const unsigned char* in, unsigned char* out, std::uint64_t* sum) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    if (Block32Junk(text) != 0) return false;
+    const __m256i packed = Block32Bytes(text);
+    Store24(out, packed);
+    *sum += Sum32(packed);
     return true;
+}
+
+// The same for the data characters that 32 characters start with: returns
+// their count p, and decodes the p / 4 whole groups among them (3 * (p / 4)
+// bytes, their sum added). Writes 24 bytes whenever p >= 4, so out needs
+// room for 24 however few of them count.
+__attribute__((target("avx2"))) inline unsigned DecodeBlock32Prefix(const unsigned char* in, unsigned char* out,
+                                                                  std::uint64_t* sum) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const std::uint32_t junk = Block32Junk(text);
+    const unsigned p = junk == 0 ? 32u : static_cast<unsigned>(__builtin_ctz(junk));
+    if (p < 4) return p;
+    const __m256i packed = Block32Bytes(text);
+    Store24(out, packed);
+    if (p == 32) {
+        *sum += Sum32(packed);
+    } else {
+        const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+        const __m256i counted = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(p / 4 * 3)), index);
+        *sum += Sum32(_mm256_and_si256(packed, counted));
+    }
+    return p;
 }
 
 bool HaveAvx2() {
@@ -142,6 +185,23 @@ template <bool kWide>
         i += 4;
     }
 }
+
+#ifdef BRELLUM_BASE64_AVX2
+// The fast path of a line: 32 characters at a time up to the first one that
+// is not a data character (mostly the line end), of which the whole groups
+// before it are decoded from the same load; four at a time near `end`.
+[[gnu::always_inline]] inline void DecodeLineGroups(const unsigned char* u, std::size_t& i, std::size_t end,
+                                                   unsigned char* out, std::size_t& o, std::uint64_t& sum) {
+    while (i + 32 <= end) {
+        const unsigned p = DecodeBlock32Prefix(u + i, out + o, &sum);
+        i += p / 4 * 4;
+        o += p / 4 * 3;
+        // Fewer than four data characters are left before the other one.
+        if (p < 32) return;
+    }
+    DecodeGroups<false>(u, i, end, out, o, sum);
+}
+#endif
 
 void DecodeGroups(const unsigned char* u, std::size_t& i, std::size_t end, unsigned char* out, std::size_t& o,
                   std::uint64_t& sum) {
@@ -249,7 +309,14 @@ inline std::size_t Base64Lines::Decode(Base64Decoder& d, const char* in, std::si
         const std::uint64_t sum0 = sum;
         bool whole = false;
         for (;;) {
-            if (d.pendingCount_ == 0) DecodeGroups<kWide>(u, i, stop, out, o, sum);
+            if (d.pendingCount_ == 0) {
+#ifdef BRELLUM_BASE64_AVX2
+                if constexpr (kWide)
+                    DecodeLineGroups(u, i, stop, out, o, sum);
+                else
+#endif
+                    DecodeGroups<false>(u, i, stop, out, o, sum);
+            }
             if (i >= stop) break;
             const unsigned char c = u[i];
             if (c == '\n' || c == '\r') {

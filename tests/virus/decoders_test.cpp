@@ -125,6 +125,71 @@ TEST_F(DecoderTest, Base64FastPathsGiveWhatTheRuleGives) {
     }
 }
 
+// Runs of lines decoded at once must stop where the line-by-line caller
+// would need more than plain decoding, and give what it gives up to there:
+// lines of every length around the 32-character steps, line ends anywhere
+// in a step, fill and junk characters, lone CRs, blank lines, lines cut by
+// the length limit, and too little room.
+TEST_F(DecoderTest, Base64LineRunsStopWhereLineByLineDecodingMustTakeOver) {
+    const std::string clean = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODkrLw";
+    const char* const extras[] = {"=", "==", " ", "*", ":", "\r", "\x80", "-"};
+    std::uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (int round = 0; round < 600; ++round) {
+        std::string text;
+        while (text.size() < 3000) {
+            const std::size_t len = next() % 4 == 0 ? next() % 200 : 60 + next() % 40;
+            std::string line;
+            while (line.size() < len) line += clean.substr(next() % clean.size(), len - line.size());
+            if (next() % 8 == 0) line.insert(next() % (line.size() + 1), extras[next() % std::size(extras)]);
+            text += line + (next() % 3 ? "\r\n" : "\n");
+        }
+        if (next() % 2) text.resize(text.size() - next() % 80);  // the last line not whole
+        const std::size_t maxLine = next() % 3 ? 1022 : 20 + next() % 150;
+        const std::size_t room = next() % 2 ? 8192 : next() % 3000;
+
+        // What a caller going line by line finds: lines cut at a line feed
+        // or at maxLine, each plain while it holds nothing but alphabet and
+        // fill characters and ends in LF or CR LF, and fits the room.
+        Base64Decoder ref;
+        std::string wantBytes;
+        std::uint32_t wantSum = 0;
+        std::size_t wantUsed = 0, wantLines = 0;
+        for (;;) {
+            std::string_view rest = std::string_view(text).substr(wantUsed);
+            std::size_t lf = rest.substr(0, maxLine).find('\n');
+            if (lf == std::string_view::npos) break;
+            std::string_view line = rest.substr(0, lf + 1);
+            std::string_view body = line.substr(0, line.size() - (line.size() > 1 && line[line.size() - 2] == '\r' ? 2 : 1));
+            if (body.find_first_not_of(clean + "=") != std::string_view::npos) break;
+            if (!body.empty() && wantBytes.size() + line.size() / 4 * 3 + 3 > room) break;
+            std::string buf(line.size() / 4 * 3 + 3, '\0');
+            wantBytes.append(buf.data(), ref.Decode(line.data(), line.size(), reinterpret_cast<unsigned char*>(buf.data()), &wantSum));
+            wantUsed += line.size();
+            ++wantLines;
+        }
+
+        Base64Decoder d;
+        const std::size_t need = room + maxLine / 4 * 3 + 3;
+        std::vector<unsigned char> out(need + 64, 0xa5);
+        std::uint32_t sum = 0;
+        std::size_t lines = 0, written = 0;
+        const std::size_t used = d.DecodeLines(text.data(), text.size(), maxLine, out.data(), room, &sum, &lines, &written);
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(used, wantUsed);
+        ASSERT_EQ(lines, wantLines);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(out.data()), written), wantBytes);
+        ASSERT_EQ(sum, wantSum);
+        for (std::size_t k = need; k < out.size(); ++k) ASSERT_EQ(out[k], 0xa5) << "written past the room at " << k;
+        // Both go on alike from there: the values left pending are the same.
+        std::string a(64, '\0'), b(64, '\0');
+        std::uint32_t s1 = 0, s2 = 0;
+        ASSERT_EQ(d.Decode("QUJDRA", 6, reinterpret_cast<unsigned char*>(a.data()), &s1),
+                  ref.Decode("QUJDRA", 6, reinterpret_cast<unsigned char*>(b.data()), &s2));
+        ASSERT_EQ(a, b);
+    }
+}
+
 TEST_F(DecoderTest, Base64ShortAndOddLines) {
     struct Case {
         const char* lines;  // lines joined by "|"
