@@ -53,10 +53,8 @@ void CountDown(MessageContext& ctx) {
     RemoveAlterationNote(ctx);
     ReleaseSpareSlot(ctx);
     MarkWorkerFree();
-    {
-        GlobalLockHolder lock;
-        Globals().runningWorkers.fetch_sub(1);
-    }
+    // An atomic count; the poller reads it without the lock.
+    Globals().runningWorkers.fetch_sub(1);
     NotifyPoller();
 }
 
@@ -123,17 +121,15 @@ void EndWorker(MessageContext& ctx, bool logLine) {
 void RunPipeline(MessageContext& ctx, const WorkerArgs* args) {
     GlobalSettings& g = Globals();
 
-    // 1. Take over the arguments.
-    {
-        GlobalLockHolder lock;
-        ctx.argCount = args ? args->count : 0;
-        for (int i = 0; i < ctx.argCount && i < 2; ++i) ctx.argValues[i] = args->values[i] ? args->values[i] : "";
-        for (int i = 1; i < ctx.argCount && i < 2; ++i) {
-            if (i > 1) ctx.argString.append(' ');
-            ctx.argString.append(ctx.argValues[i].view());
-        }
-        g.argsPending = 0;
+    // 1. Take over the arguments. They are this message's own (the poller
+    // made them for it), so the copy needs no lock.
+    ctx.argCount = args ? args->count : 0;
+    for (int i = 0; i < ctx.argCount && i < 2; ++i) ctx.argValues[i] = args->values[i] ? args->values[i] : "";
+    for (int i = 1; i < ctx.argCount && i < 2; ++i) {
+        if (i > 1) ctx.argString.append(' ');
+        ctx.argString.append(ctx.argValues[i].view());
     }
+    g.argsPending = 0;
     const std::string dataFile = ctx.argCount >= 2 ? ctx.argValues[1].str() : std::string();
 
     // 2. Provisional name; lookup settings back to their built-in values.

@@ -2,14 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "hijack/hijack.h"
 #include "junkmail/junkmail.h"
@@ -22,6 +22,7 @@
 #include "platform/locks.h"
 #include "platform/settings_store.h"
 #include "platform/system.h"
+#include "platform/wake_signal.h"
 #include "service/avg_update.h"
 #include "service/diagnostics.h"
 #include "service/global_settings.h"
@@ -40,17 +41,29 @@ namespace {
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Brellumproc";
 
 // Wakes the poller's waits early; the waits keep their configured length as
-// an upper bound. Never destroyed: a detached worker or relay monitor may
-// still notify while the process exits.
-std::mutex& wakeMutex = *new std::mutex;
-std::condition_variable& wakeCond = *new std::condition_variable;
+// an upper bound. Only the poller's thread waits. It raises pollerAsleep
+// before it looks at what it waits for; whoever changes that state and then
+// takes the flag down owes it one wake-up. So a worker that ends while the
+// poller is busy makes no system call, and the poller is woken at most once
+// per sleep. Never destroyed: a detached worker or relay monitor may still
+// notify while the process exits.
+std::atomic<bool> pollerAsleep{false};
+WakeSignal& pollerWake = *new WakeSignal;
 // Relay monitor runs in flight; the poller lets them finish before it returns.
 std::atomic<int> monitorsRunning{0};
 
 template <class Pred>
 void WaitUpTo(int ms, Pred done) {
-    std::unique_lock<std::mutex> lock(wakeMutex);
-    wakeCond.wait_for(lock, std::chrono::milliseconds(ms < 1 ? 1 : ms), done);
+    const std::int64_t until = TickMs() + (ms < 1 ? 1 : ms);
+    for (;;) {
+        pollerAsleep.store(true);
+        if (done()) break;
+        const std::int64_t left = until - TickMs();
+        if (left <= 0 || !pollerWake.WaitFor(static_cast<int>(left))) break;
+    }
+    // A notifier that took the flag first has posted, or is about to: its
+    // wake-up is taken here, so that it does not end the next wait early.
+    if (!pollerAsleep.exchange(false)) pollerWake.Wait();
 }
 
 bool Running() { return Globals().serviceRunning.load() == 1; }
@@ -339,8 +352,7 @@ void FlushServiceLog(MessageContext& ctx) {
 }  // namespace
 
 void NotifyPoller() {
-    { std::lock_guard<std::mutex> lock(wakeMutex); }
-    wakeCond.notify_all();
+    if (pollerAsleep.load() && pollerAsleep.exchange(false)) pollerWake.Post();
 }
 
 int WriteFatalError(std::string_view text) {
@@ -373,15 +385,20 @@ struct Job {
     DispatchedArgs* message = nullptr;
 };
 
+// One worker thread's place: the job handed to it and its own wake-up, so
+// that a hand-off wakes exactly the thread that gets the job.
+struct WorkerSlot {
+    WakeSignal wake;
+    Job job;  // written under IdleWorkers::lock before the wake-up
+};
+
 struct IdleWorkers {
     std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Job> jobs;  // handed out, not yet taken
     // Threads waiting for a job, or about to, that no job was handed to;
-    // with jobs.size() it is the number of threads between two jobs.
-    int free = 0;
+    // the one freed last is handed the next job.
+    std::vector<WorkerSlot*> free;
 };
-constexpr auto kWorkerIdleTime = std::chrono::seconds(60);
+constexpr int kWorkerIdleMs = 60000;
 std::atomic<int> threadsStarted{0};
 
 // Never destroyed: idle threads still wait on it while the process ends.
@@ -392,8 +409,14 @@ IdleWorkers& Idle() {
 
 // Set on worker threads; `freeMarked` once the thread counted itself free
 // before its message's last step.
-thread_local bool onWorkerThread = false;
+thread_local WorkerSlot* ownSlot = nullptr;
 thread_local bool freeMarked = false;
+
+void MarkFree(WorkerSlot* slot) {
+    IdleWorkers& w = Idle();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.free.push_back(slot);
+}
 
 void RunJob(const Job& job) {
     if (job.message) {
@@ -408,18 +431,27 @@ void RunJob(const Job& job) {
 
 void WorkerThread(Job job) {
     IdleWorkers& w = Idle();
-    onWorkerThread = true;
+    // Lives as long as the thread; the thread ends only once its slot is
+    // out of the free list.
+    WorkerSlot slot;
+    ownSlot = &slot;
     for (;;) {
         RunJob(job);
-        std::unique_lock<std::mutex> hold(w.lock);
-        if (!freeMarked) ++w.free;
+        if (!freeMarked) MarkFree(&slot);
         freeMarked = false;
-        if (!w.wake.wait_for(hold, kWorkerIdleTime, [&] { return !w.jobs.empty(); })) {
-            --w.free;
-            return;
+        if (!slot.wake.WaitFor(kWorkerIdleMs)) {
+            {
+                std::lock_guard<std::mutex> hold(w.lock);
+                for (auto it = w.free.begin(); it != w.free.end(); ++it) {
+                    if (*it != &slot) continue;
+                    w.free.erase(it);
+                    return;
+                }
+            }
+            // A job was handed to this thread just now; its wake-up follows.
+            slot.wake.Wait();
         }
-        job = w.jobs.front();
-        w.jobs.pop_front();
+        job = slot.job;
     }
 }
 
@@ -427,14 +459,18 @@ void WorkerThread(Job job) {
 // std::system_error when no thread can be made.
 void RunOnWorkerThread(const Job& job) {
     IdleWorkers& w = Idle();
+    WorkerSlot* slot = nullptr;
     {
         std::lock_guard<std::mutex> hold(w.lock);
-        if (w.free > 0) {
-            --w.free;
-            w.jobs.push_back(job);
-            w.wake.notify_one();
-            return;
+        if (!w.free.empty()) {
+            slot = w.free.back();
+            w.free.pop_back();
+            slot->job = job;
         }
+    }
+    if (slot) {
+        slot->wake.Post();
+        return;
     }
     std::thread(WorkerThread, job).detach();
     threadsStarted.fetch_add(1);
@@ -445,10 +481,8 @@ void RunOnWorkerThread(const Job& job) {
 int PollerThreadsStarted() { return threadsStarted.load(); }
 
 void MarkWorkerFree() {
-    if (!onWorkerThread || freeMarked) return;
-    IdleWorkers& w = Idle();
-    std::lock_guard<std::mutex> hold(w.lock);
-    ++w.free;
+    if (!ownSlot || freeMarked) return;
+    MarkFree(ownSlot);
     freeMarked = true;
 }
 
@@ -479,21 +513,16 @@ void StartWorker(MessageContext& serviceCtx, std::string_view dataPath) {
     owned->args.count = 2;
     owned->args.values[0] = owned->first.c_str();
     owned->args.values[1] = owned->path.c_str();
-    {
-        GlobalLockHolder lock;
-        g.runningWorkers.fetch_add(1);
-        g.workersSinceMonitor.fetch_add(1);
-    }
+    // The counts are atomic and only this thread raises them: no lock.
+    g.runningWorkers.fetch_add(1);
+    g.workersSinceMonitor.fetch_add(1);
     g.argsPending = 1;
     try {
         RunOnWorkerThread(Job{owned.get()});
         owned.release();
     } catch (const std::system_error& e) {
-        {
-            GlobalLockHolder lock;
-            g.runningWorkers.fetch_sub(1);
-            g.argsPending = 0;
-        }
+        g.runningWorkers.fetch_sub(1);
+        g.argsPending = 0;
         // The pair stays in the work folder; the next start moves it to review.
         LOG_JUNK(serviceCtx, 10, "Could not start a worker for %s: %s", owned->path.c_str(), e.what());
         return;
