@@ -192,6 +192,16 @@ bool DnsQueryGroup::SocketOpen() const { return shared_ && shared_->socket.IsOpe
 
 DnsQuery::~DnsQuery() { Detach(); }
 
+void DnsQuery::Release() {
+    Detach();
+    socket_.Close();
+    ClearResult();
+    timedOut = 0;
+    done = 0;
+    requestLength = 0;
+    startTick = 0;
+}
+
 UdpSocket* DnsQuery::Socket() { return shared_ ? &shared_->socket : &socket_; }
 
 void DnsQuery::Detach() {
@@ -218,7 +228,9 @@ void DnsQuery::ClearResult() {
     qdCount = anCount = nsCount = arCount = recordTotal = 0;
     qr = opcode = aa = tc = rd = ra = z = rcode = 0;
     questionType = questionClass = 0;
-    for (int i = 0; i < recordCount && i < kDnsMaxRecords; ++i) records[i] = DnsRecord();
+    // The record after the last one counted may hold a part of one whose
+    // parse failed.
+    for (int i = 0; i <= recordCount && i < kDnsMaxRecords; ++i) records[i] = DnsRecord();
     recordCount = 0;
     answered = 0;
 }
@@ -286,13 +298,7 @@ int DnsQuery::BuildRequest(std::string_view name, int type) {
 
 int DnsQuery::StartQuery(std::string_view server, std::string_view name, std::string_view typeName,
                          DnsQueryGroup* group) {
-    Detach();
-    socket_.Close();
-    ClearResult();
-    timedOut = 0;
-    done = 0;
-    requestLength = 0;
-    startTick = 0;
+    Release();
 
     if (server.size() < 3) {
         errorText = "Server length <2 chars";

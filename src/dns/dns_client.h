@@ -98,6 +98,11 @@ public:
     // ran out. A wait of 0 only sends.
     int WaitForReply(int waitSeconds = kDnsDefaultWait);
 
+    // Lets go of the query's socket, or of its place on the shared one, as
+    // the destructor does, and clears its result: the object can then serve
+    // another question as a new one would.
+    void Release();
+
     // Parses the reply bytes into the header fields and records; used on
     // received replies, and directly on a buffer by tests. At most
     // kDnsReplyCapacity bytes are taken.

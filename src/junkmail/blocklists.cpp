@@ -21,9 +21,51 @@
 #include "text/limits.h"
 #include "text/text.h"
 
+// A query object is about 38 KB, most of it the record table, which a new
+// object writes in full. A worker's finished ones are kept for its next
+// questions instead, each released first, so that it holds no socket.
+struct QueryRelease {
+    void operator()(DnsQuery* q) const noexcept;
+};
+using QueryPtr = std::unique_ptr<DnsQuery, QueryRelease>;
+
+namespace {
+
+struct SpareQueries {
+    static constexpr int kRoom = 16;
+    DnsQuery* spare[kRoom] = {};
+    int count = 0;
+    SpareQueries() = default;
+    SpareQueries(const SpareQueries&) = delete;
+    SpareQueries& operator=(const SpareQueries&) = delete;
+    ~SpareQueries() {
+        while (count > 0) delete spare[--count];
+    }
+};
+thread_local SpareQueries spareQueries;
+
+// A query object that is like a new one; null when none can be made.
+QueryPtr MakeQuery() {
+    SpareQueries& s = spareQueries;
+    if (s.count > 0) return QueryPtr(s.spare[--s.count]);
+    return QueryPtr(new (std::nothrow) DnsQuery);
+}
+
+}  // namespace
+
+void QueryRelease::operator()(DnsQuery* q) const noexcept {
+    SpareQueries& s = spareQueries;
+    if (s.count == SpareQueries::kRoom) {
+        delete q;
+        return;
+    }
+    q->Release();
+    s.spare[s.count++] = q;
+}
+
 // One question of the message's blocklist batch.
 struct BlocklistLookup {
-    std::unique_ptr<DnsQuery> query;
+    QueryPtr query;
     std::string name;
     int askedBy = -1;  // the test that sent it
     int started = 0;
@@ -117,8 +159,8 @@ bool FirstTxtString(const DnsQuery& q, std::string& out) {
     return false;
 }
 
-std::unique_ptr<DnsQuery> NewQuery(MessageContext& ctx) {
-    std::unique_ptr<DnsQuery> q(new (std::nothrow) DnsQuery);
+QueryPtr NewQuery(MessageContext& ctx) {
+    QueryPtr q = MakeQuery();
     if (!q) LOG_JUNK(ctx, 100, "New DNS Create FAILED");
     return q;
 }
@@ -138,7 +180,7 @@ void AskAhead(std::vector<BlocklistLookup>& lookups, const std::string& name, in
               DnsQueryGroup& dns) {
     if (FindLookup(lookups, name) >= 0) return;
     BlocklistLookup l;
-    l.query.reset(new (std::nothrow) DnsQuery);
+    l.query = MakeQuery();
     if (!l.query || !l.query->StartQuery(server, name, "A", &dns)) return;
     l.name = name;
     l.askedBy = test;
@@ -184,7 +226,7 @@ struct TxtWanted {
 // built-in listing text when its reply is valid.
 void FetchListingTexts(MessageContext& ctx, std::vector<TxtWanted>& wanted, int seconds) {
     const std::string server = JunkDnsServer();
-    std::vector<std::unique_ptr<DnsQuery>> queries;
+    std::vector<QueryPtr> queries;
     std::vector<std::string> names;
     std::vector<int> slot(wanted.size(), -1);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -192,7 +234,7 @@ void FetchListingTexts(MessageContext& ctx, std::vector<TxtWanted>& wanted, int 
             if (EqualsNoCase(names[j], wanted[i].name)) slot[i] = static_cast<int>(j);
         }
         if (slot[i] >= 0) continue;
-        std::unique_ptr<DnsQuery> q = NewQuery(ctx);
+        QueryPtr q = NewQuery(ctx);
         if (!q) continue;
         if (!q->StartQuery(server, wanted[i].name, "TXT", &Batch(ctx).dns)) continue;
         slot[i] = static_cast<int>(queries.size());
@@ -301,7 +343,7 @@ void ResolveRemoteHost(MessageContext& ctx, std::string_view address, bool askIp
     std::string name = FormatString("%u.%u.%u.%u.in-addr.arpa", d, c, b, a);
     LOG_JUNK(ctx, 100, "%s", name.c_str());
     const std::string server = JunkDnsServer();
-    std::unique_ptr<DnsQuery> q = NewQuery(ctx);
+    QueryPtr q = NewQuery(ctx);
     if (!q) return;
     int started = q->StartQuery(server, name, "PTR", &Batch(ctx).dns);
     if (askIp4rEarly) AskIp4rEarly(ctx);
@@ -463,7 +505,7 @@ int RunRhsblTest(MessageContext& ctx, int testIndex) {
                  name.c_str());
         return 1;
     }
-    std::unique_ptr<DnsQuery> q;
+    QueryPtr q;
     if (ctx.blocklistBatch) {
         std::vector<BlocklistLookup>& early = ctx.blocklistBatch->rhsbl;
         const int k = FindLookup(early, name);

@@ -287,6 +287,45 @@ TEST(DnsParserTest, RecordNamesUpToTheirLabelLimit) {
     }
 }
 
+// A query object released after one reply reads the next as a new one
+// does: nothing of the first, not even a record its parse gave up on.
+TEST(DnsParserTest, ReleasedQueryReadsTheNextReplyAsANewOne) {
+    const Bytes firsts[] = {
+        ReplyFor("many.test").Answer("many.test", 1, DnsRdataA("10.0.0.1")).Answer("many.test", 16, {1, 'x'})
+            .Answer("many.test", 1, DnsRdataA("10.0.0.3")).Build(),
+        ReplyFor("half.test").Answer("half.test", 1, DnsRdataA("10.0.0.1")).Answer("half.test", 1, {10, 0}).Build(),
+        // The second answer ends after its owner name.
+        ReplyFor("cut.test").Answer("cut.test", 1, DnsRdataA("10.0.0.1")).Raw({3, 'c', 'u', 't', 0, 0, 1})
+            .Counts(-1, 2, -1, -1).Build(),
+    };
+    const Bytes seconds[] = {
+        ReplyFor("none.test").Flags(0x8583).Authority("test", 6, Bytes(22, 0)).Build(),
+        ReplyFor("one.test").Answer("one.test", 12, DnsRdataName("host.test")).Build(),
+    };
+    for (const Bytes& first : firsts) {
+        for (const Bytes& second : seconds) {
+            auto used = Parse(first);
+            used->Release();
+            used->ParseReply(second.data(), second.size());
+            auto fresh = Parse(second);
+            EXPECT_EQ(used->recordCount, fresh->recordCount);
+            EXPECT_EQ(used->anCount, fresh->anCount);
+            EXPECT_EQ(used->rcode, fresh->rcode);
+            EXPECT_STREQ(used->errorText.c_str(), fresh->errorText.c_str());
+            for (int i = 0; i < kDnsMaxRecords; ++i) {
+                SCOPED_TRACE(i);
+                const DnsRecord &a = used->records[i], &b = fresh->records[i];
+                EXPECT_STREQ(a.ownerName.c_str(), b.ownerName.c_str());
+                EXPECT_STREQ(a.text1.c_str(), b.text1.c_str());
+                EXPECT_STREQ(a.text2.c_str(), b.text2.c_str());
+                EXPECT_EQ(a.type, b.type);
+                EXPECT_EQ(a.ttl, b.ttl);
+                EXPECT_EQ(a.values[0], b.values[0]);
+            }
+        }
+    }
+}
+
 TEST(DnsParserTest, NetTimerAddsUp) {
     auto ctx = std::make_unique<MessageContext>();
     StartNetTimer(*ctx);
