@@ -3,6 +3,7 @@
 // writes the operator console's status file.
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,13 +158,12 @@ std::string ConsoleText(const RelayStatistics& stats, std::int64_t now) {
     return out;
 }
 
-}  // namespace
-
-void RunRelayMonitor() {
-    GlobalLockHolder lock;
+// Steps 1 to 3 of a run, under the global lock that the caller holds, and
+// the text of the status file with its path; false when there is none.
+bool UpdateRelayTable(std::string& path, std::string& text) {
     GlobalSettings& g = Globals();
     RelayStatistics* stats = g.relayStatistics.get();
-    if (!stats) return;
+    if (!stats) return false;
     std::int64_t now = RelayTickMs();
 
     // 1. Expiry. The entry moved into a freed slot waits for the next run.
@@ -181,8 +181,27 @@ void RunRelayMonitor() {
     // 3. The service loop starts the next run.
     g.monitorWanted = 1;
     // 4. Status file.
-    if (g.consolePath.empty()) return;
+    if (g.consolePath.empty()) return false;
+    path = g.consolePath.str();
+    text = ConsoleText(*stats, now);
+    return true;
+}
+
+}  // namespace
+
+void RunRelayMonitor() {
+    // The status file is written once the global lock is let go, so that the
+    // workers' log lines do not wait for it. Runs still write in the order in
+    // which they held the lock: the newest text is the one left.
+    static std::mutex& writing = *new std::mutex;
+    std::unique_lock<std::mutex> writeTurn(writing, std::defer_lock);
+    std::string path, text;
+    {
+        GlobalLockHolder lock;
+        if (!UpdateRelayTable(path, text)) return;
+        writeTurn.lock();
+    }
     // A status display, written again by every run: it need not reach the
     // disk before it replaces the old one.
-    WriteFileAtomicUnsynced(g.consolePath.view(), ConsoleText(*stats, now));
+    WriteFileAtomicUnsynced(path, text);
 }
