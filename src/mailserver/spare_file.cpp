@@ -1,7 +1,9 @@
 #include "mailserver/spare_file.h"
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "mailserver/queue_edit.h"
 #include "platform/fs.h"
@@ -17,20 +19,71 @@ constexpr std::string_view kEnvelopeSpareSuffix = ".env";
 constexpr std::string_view kNoteSuffix = ".note";
 constexpr std::string_view kMoveSuffix = ".move";
 
+// A swap leaves the target's old file as the spare, and that file stood
+// under a pair's name in proc and in work. Until those folders' changes are
+// on the disk, a power loss can bring such a name back pointing at the
+// spare, so the spare is written again only after a sync of both folders
+// that began after its swap. One sync clears the spares of every worker
+// swapped before it began, and each worker keeps a few spares of each kind,
+// so that one sync serves several rewrites. The counters number the syncs.
+std::atomic<std::uint64_t> folderSyncsBegun{0};
+std::atomic<std::uint64_t> folderSyncsDone{0};
+
+constexpr int kSparesPerKind = 4;
+// When a spare was last swapped (the count of syncs begun then), or never.
+constexpr std::uint64_t kNeverSwapped = ~std::uint64_t{0};
+struct SlotState {
+    bool inUse = false;
+    // Data file spares, then envelope spares.
+    std::uint64_t swappedAt[2][kSparesPerKind] = {
+        {kNeverSwapped, kNeverSwapped, kNeverSwapped, kNeverSwapped},
+        {kNeverSwapped, kNeverSwapped, kNeverSwapped, kNeverSwapped}};
+};
+
 // The numbers of the running workers: the lowest free one is taken, so a
-// run of THREADS workers keeps THREADS pairs of spares.
+// run of THREADS workers keeps THREADS sets of spares. A deque, so that a
+// slot's state stays where it is when another slot is added.
 std::mutex slotLock;
-std::vector<bool> slotsInUse;
+std::deque<SlotState> slots;
 
 int Slot(MessageContext& ctx) {
     if (ctx.spareSlot >= 0) return ctx.spareSlot;
     std::lock_guard<std::mutex> lock(slotLock);
     std::size_t i = 0;
-    while (i < slotsInUse.size() && slotsInUse[i]) ++i;
-    if (i == slotsInUse.size()) slotsInUse.push_back(true);
-    slotsInUse[i] = true;
+    while (i < slots.size() && slots[i].inUse) ++i;
+    if (i == slots.size()) slots.emplace_back();
+    slots[i].inUse = true;
     ctx.spareSlot = static_cast<int>(i);
     return ctx.spareSlot;
+}
+
+// The swap times of the worker's spares of one kind; only the worker that
+// holds the slot uses them.
+std::uint64_t* SwapTimes(MessageContext& ctx, bool envelope) {
+    const int slot = Slot(ctx);
+    std::lock_guard<std::mutex> lock(slotLock);
+    return slots[static_cast<std::size_t>(slot)].swappedAt[envelope ? 1 : 0];
+}
+
+bool Cleared(std::uint64_t swappedAt) { return swappedAt == kNeverSwapped || folderSyncsDone.load() > swappedAt; }
+
+// Syncs the work and proc folders, which clears every spare swapped before.
+bool SyncFolders(const std::string& workFolder) {
+    const std::uint64_t mine = folderSyncsBegun.fetch_add(1) + 1;
+    if (!SyncFolder(workFolder) || !SyncFolder(Globals().procDir.view())) return false;
+    std::uint64_t done = folderSyncsDone.load();
+    while (done < mine && !folderSyncsDone.compare_exchange_weak(done, mine)) {
+    }
+    return true;
+}
+
+// Which of the worker's spares of one kind may be written: the first one
+// cleared, else (after a sync) the first one. -1 when the folders could not
+// be synced.
+int ClearedSpare(const std::uint64_t* swappedAt, const std::string& workFolder) {
+    for (int k = 0; k < kSparesPerKind; ++k)
+        if (Cleared(swappedAt[k])) return k;
+    return SyncFolders(workFolder) ? 0 : -1;
 }
 
 // The folder of `path` when it is the work folder, else empty.
@@ -41,9 +94,13 @@ std::string WorkFolderOf(std::string_view path) {
     return folder;
 }
 
-std::string SparePath(MessageContext& ctx, const std::string& folder, std::string_view suffix) {
+std::string SparePath(int number, const std::string& folder, std::string_view suffix) {
     return JoinPath(folder, FormatString("%.*s%d%.*s", static_cast<int>(kSparePrefix.size()), kSparePrefix.data(),
-                                         Slot(ctx), static_cast<int>(suffix.size()), suffix.data()));
+                                         number, static_cast<int>(suffix.size()), suffix.data()));
+}
+
+std::string SparePath(MessageContext& ctx, const std::string& folder, std::string_view suffix) {
+    return SparePath(Slot(ctx), folder, suffix);
 }
 
 // Opens a spare for writing: the one there when it is a plain file of ours,
@@ -69,10 +126,12 @@ void RemoveSpareFiles(std::string_view folder) {
         if (IsSpareFileName(name)) DeleteFile(JoinPath(folder, name));
 }
 
+std::uint64_t FolderSyncsForTests() { return folderSyncsBegun.load(); }
+
 void ReleaseSpareSlot(MessageContext& ctx) {
     if (ctx.spareSlot < 0) return;
     std::lock_guard<std::mutex> lock(slotLock);
-    slotsInUse[static_cast<std::size_t>(ctx.spareSlot)] = false;
+    slots[static_cast<std::size_t>(ctx.spareSlot)].inUse = false;
     ctx.spareSlot = -1;
 }
 
@@ -102,16 +161,25 @@ void RemoveNote(MessageContext&, NoteKind, const std::string& path) {
 
 bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const std::string& fallbackPath) {
     target_ = target;
-    spare_ = false;
+    swapTime_ = nullptr;
     const std::string folder = WorkFolderOf(target);
     if (!folder.empty()) {
         // Envelopes and data files have spares of their own: a spare then
         // holds an old text of about the new one's length, and the file
         // system neither frees nor takes blocks for it on every rewrite.
         const bool envelope = target == ctx.envelopePath.view();
-        newPath_ = SparePath(ctx, folder, envelope ? kEnvelopeSpareSuffix : kSpareSuffix);
-        if (OpenSpare(file_, newPath_)) {
-            spare_ = true;
+        std::uint64_t* times = SwapTimes(ctx, envelope);
+        const int k = ClearedSpare(times, folder);
+        newPath_ = SparePath(Slot(ctx) * kSparesPerKind + (k < 0 ? 0 : k), folder,
+                             envelope ? kEnvelopeSpareSuffix : kSpareSuffix);
+        if (k >= 0 && OpenSpare(file_, newPath_)) {
+            swapTime_ = &times[k];
+            return true;
+        }
+        // Unsynced, this spare is not written again: a new file in its place.
+        if (k < 0 && (DeleteFile(newPath_) || !FileExists(newPath_)) && CreateRewriteFile(file_, newPath_)) {
+            times[0] = kNeverSwapped;
+            swapTime_ = &times[0];
             return true;
         }
     }
@@ -120,17 +188,22 @@ bool FileRewrite::Begin(MessageContext& ctx, const std::string& target, const st
 }
 
 bool FileRewrite::Finish() {
-    return (!spare_ || file_.Truncate()) && file_.Sync();
+    return (!swapTime_ || file_.Truncate()) && file_.Sync();
 }
 
 bool FileRewrite::Swap() {
     file_.Close();
-    if (spare_ && ExchangeFiles(newPath_, target_)) return true;
+    if (swapTime_ && ExchangeFiles(newPath_, target_)) {
+        *swapTime_ = folderSyncsBegun.load();
+        return true;
+    }
     // No swap on this file system: the rename, which uses the spare up.
-    return ReplaceFile(newPath_, target_);
+    if (!ReplaceFile(newPath_, target_)) return false;
+    if (swapTime_) *swapTime_ = kNeverSwapped;
+    return true;
 }
 
 void FileRewrite::Discard() {
     file_.Close();
-    if (!spare_) DeleteFile(newPath_);
+    if (!swapTime_) DeleteFile(newPath_);
 }

@@ -1,15 +1,18 @@
 // Rewrites of the files of the work folder without a new file each time.
-// Every worker owns a spare file there for data files, "brellum-spare-<n>.tmp",
-// one for envelopes, "brellum-spare-<n>.env", and one for each kind of note,
-// "brellum-spare-<n>.note" and "brellum-spare-<n>.move" (n is the worker's
-// number while it runs). A rewrite writes the new text into the spare, syncs it and swaps
-// it with the target in one atomic step; the old text, now under the spare's
-// name, is the next spare. At every moment the target is whole, old or new.
+// Every worker owns a few spare files there for data files,
+// "brellum-spare-<n>.tmp", a few for envelopes, "brellum-spare-<n>.env"
+// (n is four times the worker's number while it runs, plus 0 to 3), and one
+// for each kind of note, "brellum-spare-<n>.note" and "brellum-spare-<n>.move"
+// (n is the worker's number). A rewrite writes the new text into a spare,
+// syncs it and swaps it with the target in one atomic step; the old text, now
+// under the spare's name, is a later spare, written again once the folders
+// that named it are synced. At every moment the target is whole, old or new.
 // Where the file system cannot swap, the spare is renamed over the target
 // instead (the plain write-beside-and-rename). Spares are not pairs: start-up
 // removes them, and a run removes them when its last worker has ended.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,9 @@ struct MessageContext;
 bool IsSpareFileName(std::string_view name);
 // Deletes every spare file of the folder; only while no worker runs.
 void RemoveSpareFiles(std::string_view folder);
+// How many syncs of the work and proc folders were begun before a spare was
+// written again (see FileRewrite::Begin).
+std::uint64_t FolderSyncsForTests();
 // Gives the worker's number back; its spares stay for the next worker.
 void ReleaseSpareSlot(MessageContext& ctx);
 // The notes written beside a pair: the alteration note and the move note
@@ -39,7 +45,10 @@ class FileRewrite {
 public:
     // Opens the new file: the worker's spare when the target is in the work
     // folder, else (or when the spare cannot be had) `fallbackPath`, created
-    // afresh. False on failure (file().LastError() tells).
+    // afresh. A spare that a swap made of a pair's old file is written again
+    // only once the work and proc folders were synced after the swap: until
+    // then a power loss could bring back a name of that pair that points to
+    // it. False on failure (file().LastError() tells).
     bool Begin(MessageContext& ctx, const std::string& target, const std::string& fallbackPath);
     File& file() { return file_; }
     // Where the new text is being written.
@@ -57,5 +66,7 @@ private:
     File file_;
     std::string target_;
     std::string newPath_;
-    bool spare_ = false;
+    // Where the swap time of the spare in use is kept; null for a fallback
+    // file.
+    std::uint64_t* swapTime_ = nullptr;
 };

@@ -43,6 +43,9 @@ bool ReplaceFile(std::string_view from, std::string_view to);
 // ENOSYS where the file system or the system has no such operation (a
 // caller falls back to ReplaceFile).
 bool ExchangeFiles(std::string_view a, std::string_view b);
+// Puts the folder's own changes (names made, renamed or removed in it) on
+// the disk. False when it cannot (ENOSYS where the system has no way).
+bool SyncFolder(std::string_view folder);
 // Gives an existing file a second name; fails when that name exists
 // (EEXIST). False with ENOSYS where the system has no such operation.
 bool LinkFile(std::string_view existing, std::string_view newName);

@@ -118,6 +118,23 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
 #endif
 }
 
+bool SyncFolder(std::string_view folder) {
+    std::string f(folder);
+    int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = err;
+        return Fail();
+    }
+    return true;
+}
+
 bool LinkFile(std::string_view existing, std::string_view newName) {
     std::string e(existing), n(newName);
     if (::link(e.c_str(), n.c_str()) != 0) return Fail();

@@ -121,6 +121,13 @@ bool ExchangeFiles(std::string_view, std::string_view) {
     return false;
 }
 
+// Not needed here: spares are never reused (no swap), which is what the
+// folder sync guards.
+bool SyncFolder(std::string_view) {
+    SetLastSystemError(ENOSYS);
+    return false;
+}
+
 // Spares are never reused here (FileMode::Reuse fails), so a note that a
 // link would keep beside its spare is renamed into place instead.
 bool LinkFile(std::string_view, std::string_view) {

@@ -6,6 +6,7 @@
 #include "mailserver/spare_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "text/format.h"
 
 namespace {
 
@@ -328,6 +329,61 @@ TEST_F(DataFileTest, NotesOfOneWorkerKeepTheirOwnTexts) {
         // The note that stayed is untouched.
         EXPECT_TRUE(ReadWholeFile(JoinPath(install.workDir(), "k1.eml.altered"), text));
         EXPECT_EQ(text, noteA);
+    }
+    Globals().spareFiles = 0;
+}
+
+// A rewrite through the worker's spare leaves the pair's old file as a
+// spare, and that file stood under the pair's names in proc and work. Until
+// those folders' changes are on the disk a power loss can bring such a name
+// back, so the old file keeps its text until the folders were synced after
+// its swap: a later message's rewrite of the same kind syncs them before it
+// writes into that spare again.
+TEST_F(DataFileTest, APairsOldFileIsWrittenAgainOnlyAfterTheFoldersAreSynced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no swap here, so no spare holds an old file";
+#endif
+    Globals().spareFiles = 1;
+    for (const bool envelope : {false, true}) {
+        SCOPED_TRACE(envelope ? "envelope" : "data file");
+        File first;  // the first pair's file, kept open to see its text
+        const std::string firstText = "the text of 0\r\n";
+        std::uint64_t syncsAtSwap = 0;
+        bool writtenAgain = false;
+        for (int i = 0; i < 8 && !writtenAgain; ++i) {
+            const std::string name = FormatString("%c%d", envelope ? 'e' : 'd', i);
+            ctx = std::make_unique<MessageContext>();
+            install.PrepareContext(*ctx);
+            const std::string text = FormatString("the text of %d\r\n", i);
+            Claim(text, text, name);
+            const std::string target = envelope ? ctx->envelopePath.str() : ctx->dataPath.str();
+            if (i == 0) {
+                ASSERT_TRUE(first.Open(target, FileMode::Read));
+            }
+            FileRewrite rewrite;
+            ASSERT_TRUE(rewrite.Begin(*ctx, target, target + "$"));
+            ASSERT_TRUE(rewrite.file().Write("rewritten " + text));
+            ASSERT_TRUE(rewrite.Finish());
+            ASSERT_TRUE(rewrite.Swap());
+            if (i == 0) syncsAtSwap = FolderSyncsForTests();
+            std::string now;
+            ASSERT_TRUE(ReadWholeFile(target, now));
+            EXPECT_EQ(now, "rewritten " + text);
+            PassOn(*ctx, ctx->argPath.view());
+            ReleaseSpareSlot(*ctx);
+
+            char buf[64] = {};
+            ASSERT_TRUE(first.Seek(0));
+            const long n = first.Read(buf, sizeof buf);
+            ASSERT_GE(n, 0);
+            const std::string firstNow(buf, static_cast<std::size_t>(n));
+            if (firstNow == firstText) continue;
+            writtenAgain = true;
+            EXPECT_EQ(firstNow, "rewritten " + text);
+            EXPECT_GT(FolderSyncsForTests(), syncsAtSwap) << "written again without a sync, by message " << i;
+        }
+        // The spares are reused all the same.
+        EXPECT_TRUE(writtenAgain);
     }
     Globals().spareFiles = 0;
 }
