@@ -27,13 +27,15 @@ void AddChecksum(PartRecord& part, const unsigned char* data, std::size_t n) {
     part.checksum += sum;
 }
 
+void LogPartWriteError(WalkState& ws) {
+    int err = ws.partFile->LastError();
+    LogVirusLine(ws.ctx, kLineNormal, 10, "Error %d writing to file. Error String: [%s]", err,
+                 SystemErrorText(err).c_str());
+}
+
 void WritePart(WalkState& ws, const void* data, std::size_t n) {
     if (!ws.partFile || n == 0) return;
-    if (!ws.partFile->Write(data, n)) {
-        int err = ws.partFile->LastError();
-        LogVirusLine(ws.ctx, kLineNormal, 10, "Error %d writing to file. Error String: [%s]", err,
-                     SystemErrorText(err).c_str());
-    }
+    if (!ws.partFile->Write(data, n)) LogPartWriteError(ws);
 }
 
 // The record the decoded bytes belong to: the part being saved, else the
@@ -75,18 +77,38 @@ void DecodePlainLine(WalkState& ws, const char* line, std::size_t n, bool output
     WritePart(ws, line, n);
 }
 
+namespace {
+
+// Output buffer of the next bytes: their place in a part file kept in
+// memory when there is one, else base64Out. Chosen while nothing is pending.
+unsigned char* Base64Buffer(WalkState& ws) {
+    if (ws.base64Fill == 0) {
+        unsigned char* place = ws.partFile ? ws.partFile->Reserve(sizeof ws.base64Out) : nullptr;
+        ws.base64Buf = place ? place : ws.base64Out;
+    }
+    return ws.base64Buf;
+}
+
+}  // namespace
+
 void ResetBase64(WalkState& ws) {
     ws.base64.Reset();
     ws.base64Fill = 0;
+    ws.base64Buf = ws.base64Out;
 }
 
 void FlushBase64(WalkState& ws) {
     if (ws.base64Fill == 0) return;
     PartRecord& part = TargetPart(ws);
-    TakeFirstBytes(part, ws.base64Out, ws.base64Fill);
+    TakeFirstBytes(part, ws.base64Buf, ws.base64Fill);
     ws.ctx.mimeBytes += static_cast<std::int64_t>(ws.base64Fill);
-    WritePart(ws, ws.base64Out, ws.base64Fill);
+    if (ws.base64Buf == ws.base64Out || !ws.partFile) {
+        WritePart(ws, ws.base64Buf, ws.base64Fill);
+    } else if (!ws.partFile->Commit(ws.base64Fill)) {
+        LogPartWriteError(ws);
+    }
     ws.base64Fill = 0;
+    ws.base64Buf = ws.base64Out;
 }
 
 void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
@@ -107,7 +129,7 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
     if (ws.base64Fill + room <= WalkState::kBase64OutSize) {
         // The usual case: the decoder itself sees a ":" and drops the line.
         std::size_t got =
-            ws.base64.DecodeUnlessColon(line, n, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
+            ws.base64.DecodeUnlessColon(line, n, Base64Buffer(ws) + ws.base64Fill, &TargetPart(ws).checksum);
         if (got != Base64Decoder::kColonLine) ws.base64Fill += got;
         return;
     }
@@ -115,19 +137,19 @@ void DecodeBase64Line(WalkState& ws, const char* line, std::size_t n) {
     FlushBase64(ws);
     while (room > WalkState::kBase64OutSize) {  // a line longer than the buffer: in pieces
         std::size_t piece = (WalkState::kBase64OutSize - 3) / 3 * 4;
-        ws.base64Fill += ws.base64.Decode(line, piece, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
+        ws.base64Fill += ws.base64.Decode(line, piece, Base64Buffer(ws) + ws.base64Fill, &TargetPart(ws).checksum);
         FlushBase64(ws);
         line += piece;
         n -= piece;
         room = n / 4 * 3 + 3;
     }
-    ws.base64Fill += ws.base64.Decode(line, n, ws.base64Out + ws.base64Fill, &TargetPart(ws).checksum);
+    ws.base64Fill += ws.base64.Decode(line, n, Base64Buffer(ws) + ws.base64Fill, &TargetPart(ws).checksum);
 }
 
 std::size_t DecodeBase64Lines(WalkState& ws, std::string_view text, std::size_t maxLine, std::size_t* lines) {
     std::size_t written = 0;
     const std::size_t used =
-        ws.base64.DecodeLines(text.data(), text.size(), maxLine, ws.base64Out + ws.base64Fill,
+        ws.base64.DecodeLines(text.data(), text.size(), maxLine, Base64Buffer(ws) + ws.base64Fill,
                               WalkState::kBase64OutSize - ws.base64Fill, &TargetPart(ws).checksum, lines, &written);
     ws.base64Fill += written;
     return used;

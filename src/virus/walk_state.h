@@ -73,6 +73,9 @@ struct WalkState {
     static constexpr std::size_t kBase64OutSize = 8192;
     unsigned char base64Out[kBase64OutSize + 1024];
     std::size_t base64Fill = 0;
+    // Where the output goes: base64Out, or straight the place in the part
+    // file kept in memory where a flush adds it (no copy then).
+    unsigned char* base64Buf = base64Out;
     BinhexTextDecoder binhexText;
     // The file the current part is written to, or none.
     PartFile* partFile = nullptr;

@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 128;  // 8 MiB
+    static constexpr std::size_t kKept = 128;  // 9 MiB
     std::mutex lock_;
     std::vector<WorkFolder::Block> free_;
 };
@@ -141,29 +141,56 @@ std::vector<std::string> WorkFolder::List() const {
     return names;
 }
 
+unsigned char* WorkFolder::TailBlock(Entry& e) {
+    if (e.size / kBlockSize == e.blocks.size()) {
+        Block b;
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            b = Pool().Take();
+        }
+        if (!b) b = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize + kBlockSlack);
+        e.blocks.push_back(std::move(b));
+    }
+    return e.blocks[e.size / kBlockSize].get();
+}
+
 bool WorkFolder::Append(Entry& e, const void* data, std::size_t n) {
     if (held_ + static_cast<std::int64_t>(n) > budget_) return false;
     held_ += static_cast<std::int64_t>(n);
     const auto* in = static_cast<const unsigned char*>(data);
     while (n > 0) {
         std::size_t used = e.size % kBlockSize;
-        if (used == 0 && e.size / kBlockSize == e.blocks.size()) {
-            Block b;
-            if (!spare_.empty()) {
-                b = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                b = Pool().Take();
-            }
-            if (!b) b = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-            e.blocks.push_back(std::move(b));
-        }
+        unsigned char* block = TailBlock(e);
         std::size_t take = kBlockSize - used < n ? kBlockSize - used : n;
-        std::memcpy(e.blocks[e.size / kBlockSize].get() + used, in, take);
+        std::memcpy(block + used, in, take);
         e.size += take;
         in += take;
         n -= take;
     }
+    return true;
+}
+
+unsigned char* WorkFolder::Reserve(Entry& e, std::size_t n) {
+    if (n > kBlockSlack) return nullptr;
+    return TailBlock(e) + e.size % kBlockSize;
+}
+
+bool WorkFolder::Commit(Entry& e, std::size_t n) {
+    if (held_ + static_cast<std::int64_t>(n) > budget_) return false;
+    held_ += static_cast<std::int64_t>(n);
+    const std::size_t used = e.size % kBlockSize;
+    unsigned char* block = e.blocks[e.size / kBlockSize].get();
+    if (used + n <= kBlockSize) {
+        e.size += n;
+        return true;
+    }
+    // What went into the slack belongs at the start of the next block.
+    const std::size_t over = used + n - kBlockSize;
+    e.size += n - over;
+    std::memcpy(TailBlock(e), block + kBlockSize, over);
+    e.size += over;
     return true;
 }
 
@@ -185,7 +212,7 @@ std::size_t WorkFolder::ReadAt(const Entry& e, std::int64_t pos, void* out, std:
 bool WorkFolder::WriteOut(Entry& e, File& out) {
     for (std::size_t i = 0; i < e.blocks.size(); ++i) {
         std::size_t n = e.size - i * kBlockSize < kBlockSize ? e.size - i * kBlockSize : kBlockSize;
-        if (!out.Write(e.blocks[i].get(), n)) return false;
+        if (n > 0 && !out.Write(e.blocks[i].get(), n)) return false;
     }
     return true;
 }
@@ -268,6 +295,24 @@ bool PartFile::Write(const void* buf, std::size_t n) {
         return false;
     }
     return file_.Write(buf, n);
+}
+
+unsigned char* PartFile::Reserve(std::size_t n) {
+    if (!entry_ || !writing_) return nullptr;
+    return folder_->Reserve(*entry_, n);
+}
+
+bool PartFile::Commit(std::size_t n) {
+    if (!entry_ || !writing_) {
+        err_ = EBADF;
+        return false;
+    }
+    if (folder_->Commit(*entry_, n)) return true;
+    // Past the budget: the bytes leave the block before it is given back.
+    const unsigned char* at = folder_->Reserve(*entry_, n);
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[n]);
+    std::memcpy(copy.get(), at, n);
+    return Write(copy.get(), n);
 }
 
 bool PartFile::Seek(std::int64_t offset) {

@@ -30,6 +30,9 @@ public:
     // copied; a deleted file's blocks serve the next file, and the blocks of
     // a finished scan the next messages.
     static constexpr std::size_t kBlockSize = 64 * 1024;
+    // Every block has this much more behind it, so a decoder can write a
+    // piece of a file straight into its place even at a block's end.
+    static constexpr std::size_t kBlockSlack = 10 * 1024;
     using Block = std::unique_ptr<unsigned char[]>;
 
     // One file of the folder.
@@ -74,6 +77,13 @@ public:
     // Adds n bytes to a file in memory; false when the budget does not
     // allow them (nothing is added then).
     bool Append(Entry& e, const void* data, std::size_t n);
+    // Where the next n bytes (n at most kBlockSlack) of a file in memory
+    // can be written before they are added with Commit.
+    unsigned char* Reserve(Entry& e, std::size_t n);
+    // Adds n bytes written where Reserve said; false when the budget does
+    // not allow them (nothing is added then; the bytes stay readable where
+    // they were written until the file changes).
+    bool Commit(Entry& e, std::size_t n);
     // Copies up to n bytes from pos of a file in memory; returns the count.
     std::size_t ReadAt(const Entry& e, std::int64_t pos, void* out, std::size_t n) const;
     // Moves a file kept in memory to its real file, opened in out for more
@@ -82,6 +92,8 @@ public:
 
 private:
     std::string_view NameOf(std::string_view path) const;
+    // The block that the byte at the file's end goes to, made when missing.
+    unsigned char* TailBlock(Entry& e);
     // Writes a file's contents to out and gives its blocks back.
     bool WriteOut(Entry& e, File& out);
     void Release(Entry& e);
@@ -114,6 +126,11 @@ public:
     bool IsOpen() const { return entry_ != nullptr || file_.IsOpen(); }
     long Read(void* buf, std::size_t n);
     bool Write(const void* buf, std::size_t n);
+    // Room for the next n bytes (n at most WorkFolder::kBlockSlack) of a
+    // file being written in memory, to be written there and then added with
+    // Commit, which counts as Write of those bytes. None for a real file.
+    unsigned char* Reserve(std::size_t n);
+    bool Commit(std::size_t n);
     bool Seek(std::int64_t offset);
     std::int64_t Size() const;
     int LastError() const { return entry_ ? err_ : (err_ ? err_ : file_.LastError()); }

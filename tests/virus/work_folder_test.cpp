@@ -186,6 +186,49 @@ TEST_F(WorkFolderTest, FilesInMemoryAreReadAcrossTheirBlocks) {
     EXPECT_FALSE(FolderExists(WorkDir()));
 }
 
+// Bytes written in place (Reserve, then Commit) give the file that Write
+// gives: pieces of every size up to the slack, across block ends, mixed
+// with writes; and past the budget the file moves to disk whole.
+TEST_F(WorkFolderTest, BytesWrittenInPlaceMakeTheSameFileAsWrites) {
+    const std::string data = RandomBytes(3 * WorkFolder::kBlockSize + 12345, 11);
+    for (std::int64_t budget : {std::int64_t{1} << 30, std::int64_t{100000}}) {
+        SCOPED_TRACE(budget);
+        Fresh();
+        const std::string dir = JoinPath(tmp.Join("spool"), "D9.vir") + kPathSeparator;
+        WorkFolder folder(*ctx, dir, false, budget);
+        ctx->workFolder = &folder;
+        ::PartFile f(*ctx);
+        ASSERT_TRUE(f.Open(dir + "0.bin", FileMode::CreateNew));
+        std::uint32_t seed = 5;
+        std::size_t at = 0;
+        while (at < data.size()) {
+            seed = seed * 1103515245u + 12345u;
+            std::size_t n = std::min<std::size_t>(data.size() - at, (seed >> 8) % WorkFolder::kBlockSlack + 1);
+            if (unsigned char* place = (seed & 3) ? f.Reserve(WorkFolder::kBlockSlack) : nullptr) {
+                std::memcpy(place, data.data() + at, n);
+                // What lies behind the bytes counted is not part of the file.
+                std::memset(place + n, 'x', WorkFolder::kBlockSlack - n);
+                ASSERT_TRUE(f.Commit(n));
+            } else {
+                ASSERT_TRUE(f.Write(data.data() + at, n));
+            }
+            at += n;
+        }
+        EXPECT_EQ(f.Size(), static_cast<std::int64_t>(data.size()));
+        f.Close();
+        ::PartFile in(*ctx);
+        ASSERT_TRUE(in.Open(dir + "0.bin", FileMode::Read));
+        std::string back(data.size() + 10, '\0');
+        back.resize(static_cast<std::size_t>(in.Read(back.data(), back.size())));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(FileExists(dir + "0.bin"), budget < static_cast<std::int64_t>(data.size()));
+        in.Close();
+        folder.Remove(dir + "0.bin");
+        ctx->workFolder = nullptr;
+        RemoveFolderTree(dir.substr(0, dir.size() - 1));
+    }
+}
+
 TEST_F(WorkFolderTest, FilesInMemoryBecomeRealFilesWhenAScannerComesLate) {
     // The built-in engine may come up while a message is being walked.
     Fresh();
