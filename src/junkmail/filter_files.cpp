@@ -111,11 +111,15 @@ struct CompiledRule {
     // Where a match can start, for an expression the library finds no
     // first character for (its own search then tries every place).
     StartWindow window;
+    // With a window: the expression compiled to match only where a search
+    // begins, tried at each place a start text starts.
+    pcre2_code* anchored = nullptr;
     CompiledRule() = default;
     CompiledRule(const CompiledRule&) = delete;
     CompiledRule& operator=(const CompiledRule&) = delete;
     ~CompiledRule() {
         if (code) pcre2_code_free(code);
+        if (anchored) pcre2_code_free(anchored);
     }
 };
 using CodePtr = std::shared_ptr<CompiledRule>;
@@ -249,6 +253,9 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
             pcre2_code_free(code);
             code = limited;
             shared->window = StartWindow(std::move(starts));
+            shared->anchored = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                             PCRE2_ANCHORED, &error, &offset, nullptr);
+            if (shared->anchored) pcre2_jit_compile(shared->anchored, PCRE2_JIT_COMPLETE);
         }
     }
     // Machine code for the match where the library has it: several times
@@ -267,6 +274,10 @@ CodePtr Compile(MessageContext& ctx, std::string_view pattern) {
 #endif
 
 #if defined(BRELLUM_HAVE_PCRE2)
+// Places an expression with a window is tried at one by one before one
+// search takes the rest.
+constexpr int kAnchoredTries = 32;
+
 // 1: a hit, with the matched part; 0: no hit.
 int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view pattern, Location where,
                std::string_view text, int lineNo, std::string_view& matched) {
@@ -277,18 +288,44 @@ int MatchRegex(MessageContext& ctx, const CompiledRule& code, std::string_view p
         const TrigramIndex* index = IndexFor(ctx, where, text);
         if (index && !index->MayMatchProbe(code.probe)) return 0;
     }
+    // The JIT's own small stack runs out before the interpreter's limits do:
+    // the interpreter decides, under the usual match and depth limits.
+    auto run = [&](const pcre2_code* c, std::size_t from) {
+        int r = pcre2_match(c, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, m.data, m.context);
+        if (r == PCRE2_ERROR_JIT_STACKLIMIT)
+            r = pcre2_match(c, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_JIT, m.data,
+                            m.context);
+        return r;
+    };
     // No match starts before the first place a start text is or after the
     // last; none at all when there is no such place.
     std::size_t first = 0, last = PCRE2_UNSET;
-    if (!code.window.Empty() && !code.window.Find(text, first, last)) return 0;
-    pcre2_set_offset_limit(m.context, last);
-    int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), first, 0, m.data,
-                         m.context);
-    // The JIT's own small stack runs out before the interpreter's limits do:
-    // the interpreter decides, under the usual match and depth limits.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), first, PCRE2_NO_JIT,
-                         m.data, m.context);
+    int rc = PCRE2_ERROR_NOMATCH;
+    bool searched = false;
+    if (!code.window.Empty()) {
+        if (!code.window.FindFrom(text, 0, first)) return 0;
+        // A search tries every place in turn, each under its own match
+        // limits, and stops at the first that matches or fails otherwise:
+        // tried at the places a start text starts, in order, the
+        // expression gives the same result without the places between.
+        // Where those places come thick, one search takes the rest.
+        if (code.anchored) {
+            pcre2_set_offset_limit(m.context, PCRE2_UNSET);
+            for (int tries = 0; tries < kAnchoredTries; ++tries) {
+                rc = run(code.anchored, first);
+                if (rc != PCRE2_ERROR_NOMATCH) break;
+                if (!code.window.FindFrom(text, first + 1, first)) {
+                    searched = true;
+                    break;
+                }
+            }
+            searched = searched || rc != PCRE2_ERROR_NOMATCH;
+        }
+        if (!searched) last = code.window.LastFrom(text, first);
+    }
+    if (!searched) {
+        pcre2_set_offset_limit(m.context, last);
+        rc = run(code.code, first);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return 0;
     if (rc < 0) {

@@ -397,14 +397,11 @@ bool StartWindow::StartsAt(const unsigned char* at, std::size_t room) const {
     return false;
 }
 
-bool StartWindow::Find(std::string_view text, std::size_t& first, std::size_t& last) const {
+bool StartWindow::FindFrom(std::string_view text, std::size_t from, std::size_t& at) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     // The last two places lack the three characters the quick test reads.
     const std::size_t quick = n >= 2 ? n - 2 : 0;
-    auto startsAt = [&](std::size_t i) {
-        return (i >= quick || Candidates(p + i) != 0) && StartsAt(p + i, n - i);
-    };
     // Past places where no text can start, four at a time while it can.
     auto skipForward = [&](std::size_t i) {
         while (i + 4 <= quick &&
@@ -413,19 +410,31 @@ bool StartWindow::Find(std::string_view text, std::size_t& first, std::size_t& l
         while (i < quick && Candidates(p + i) == 0) ++i;
         return i;
     };
+    std::size_t i = from < n ? skipForward(from) : n;
+    while (i < n && !PlaceStarts(p, n, quick, i)) i = skipForward(i + 1);
+    if (i >= n) return false;
+    at = i;
+    return true;
+}
+
+std::size_t StartWindow::LastFrom(std::string_view text, std::size_t first) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const std::size_t quick = n >= 2 ? n - 2 : 0;
     auto skipBack = [&](std::size_t j, std::size_t stop) {
         while (j >= stop + 4 && j < quick &&
                (Candidates(p + j) | Candidates(p + j - 1) | Candidates(p + j - 2) | Candidates(p + j - 3)) == 0)
             j -= 4;
         return j;
     };
-    std::size_t i = skipForward(0);
-    while (i < n && !startsAt(i)) i = skipForward(i + 1);
-    if (i == n) return false;
-    first = i;
     std::size_t j = n - 1;
-    while (j > first && !startsAt(j)) j = skipBack(j - 1, first);
-    last = j;
+    while (j > first && !PlaceStarts(p, n, quick, j)) j = skipBack(j - 1, first);
+    return j;
+}
+
+bool StartWindow::Find(std::string_view text, std::size_t& first, std::size_t& last) const {
+    if (!FindFrom(text, 0, first)) return false;
+    last = LastFrom(text, first);
     return true;
 }
 

@@ -39,6 +39,11 @@ public:
     bool Empty() const { return starts_.empty(); }
     // False when none of the texts is in `text`.
     bool Find(std::string_view text, std::size_t& first, std::size_t& last) const;
+    // The first place at or after `from` where one of the texts starts, in
+    // `at`; false when there is none.
+    bool FindFrom(std::string_view text, std::size_t from, std::size_t& at) const;
+    // The last place where one of the texts starts, given one at `first`.
+    std::size_t LastFrom(std::string_view text, std::size_t first) const;
 
 private:
     static constexpr std::size_t kMaxStarts = 32;
@@ -47,6 +52,11 @@ private:
         return lead_[0][at[0]] & lead_[1][at[1]] & lead_[2][at[2]];
     }
     bool StartsAt(const unsigned char* at, std::size_t room) const;
+    // Whether a text starts at place i of the n characters at p (quick: the
+    // places that have the three characters the quick test reads).
+    bool PlaceStarts(const unsigned char* p, std::size_t n, std::size_t quick, std::size_t i) const {
+        return (i >= quick || Candidates(p + i) != 0) && StartsAt(p + i, n - i);
+    }
     // For each of the first three positions and each character (either
     // case), the texts that allow it there: one bit a text.
     std::uint32_t lead_[3][256] = {};

@@ -504,13 +504,15 @@ TEST_F(FilterFileTest, MissingFileAndDecodeOff) {
     EXPECT_EQ(ctx->filterPrepared, 0);
 }
 
-// Expressions the library finds no first character for are searched from
-// the first place one of their start texts is to the last: the first match
-// and its text stay what a search of the whole text gives, also when the
-// first such place is no match (inside a word) and the match is at the last.
+// Expressions the library finds no first character for are tried at the
+// places one of their start texts is, and where those come thick searched
+// on to the last: the first match and its text stay what a search of the
+// whole text gives, also when the first such place is no match (inside a
+// word), the match is at the last, or many places come before it.
 TEST_F(FilterFileTest, FirstMatchOfAnAlternationStaysTheSame) {
-    std::string filler;
+    std::string filler, thick;
     for (int i = 0; i < 30; ++i) filler += "filler line number " + std::to_string(i) + " of the text\r\n";
+    for (int i = 0; i < 45; ++i) thick += i % 3 ? "order, " : "deal; ";
     const struct {
         std::string body;
         const char* matched;  // nullptr: no hit
@@ -520,6 +522,9 @@ TEST_F(FilterFileTest, FirstMatchOfAnAlternationStaysTheSame) {
         {"order now " + filler, "order now"},
         {filler + "order nowhere, deal later, loan", nullptr},
         {filler, nullptr},
+        {thick + "loan here and order now", "loan here"},
+        {thick.substr(0, 200) + "DEAL today " + thick, "DEAL today"},
+        {thick + filler + thick, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 40));

@@ -319,7 +319,8 @@ TEST(RegexLiterals, TheStartWindowSpansEveryStart) {
 }
 
 // Long texts, where the window is looked for many places at a time: the
-// first and last places agree with a test of every place, for texts with
+// first and last places, and every place in turn, agree with a test of
+// every place, for texts with
 // the starts anywhere (both ends, next to each other, cut at the end),
 // bytes beyond ASCII and none at all.
 TEST(RegexLiterals, TheStartWindowOfLongTextsAgreesWithEveryPlace) {
@@ -338,6 +339,7 @@ TEST(RegexLiterals, TheStartWindowOfLongTextsAgreesWithEveryPlace) {
             std::size_t first = 0, last = 0;
             bool want = false;
             std::size_t wantFirst = 0, wantLast = 0;
+            std::vector<std::size_t> starts;
             const std::vector<Factor> factors = Fs(set);
             for (std::size_t at = 0; at < text.size(); ++at) {
                 // A start at `at`: the text from there on begins with one of the texts.
@@ -349,11 +351,16 @@ TEST(RegexLiterals, TheStartWindowOfLongTextsAgreesWithEveryPlace) {
                     begins = begins || all;
                 }
                 if (!begins) continue;
+                starts.push_back(at);
                 if (!want) wantFirst = at;
                 want = true;
                 wantLast = at;
             }
             ASSERT_EQ(window.Find(text, first, last), want) << text;
+            // Asked place after place, the window gives every start in turn.
+            std::vector<std::size_t> got;
+            for (std::size_t at = 0; window.FindFrom(text, got.empty() ? 0 : got.back() + 1, at);) got.push_back(at);
+            EXPECT_EQ(got, starts) << text;
             if (!want) continue;
             EXPECT_EQ(first, wantFirst) << text;
             EXPECT_EQ(last, wantLast) << text;
