@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "text/fixed_text.h"
+#include "text/lazy_table.h"
 #include "text/limits.h"
 
 // Bits of RelayEntry::state.
@@ -20,9 +21,9 @@ struct HijackMessageFields {
     int relayLimit1 = 0;
     int relayWindow2Ms = 0;
     int relayLimit2 = 0;
-    FixedText<kIpTextWidth> allowedIps[kMaxAllowedIps];
+    LazyTable<FixedText<kIpTextWidth>, kMaxAllowedIps> allowedIps;
     int allowedIpCount = 0;
-    FixedText<kListAddressWidth> allowedAddresses[kMaxAllowedAddresses];
+    LazyTable<FixedText<kListAddressWidth>, kMaxAllowedAddresses> allowedAddresses;
     int allowedAddressCount = 0;
     int hijackNotify = 0;
     int hijackByAddress = 0;

@@ -81,8 +81,8 @@ void SetLogLevel(MessageContext& ctx, std::string_view value) {
     if (!known) LOG_HIJACK(ctx, 20, "Warning: Log Level in CFG file invalid; setting to debug level.");
 }
 
-template <std::size_t N>
-void AppendOverwritingLast(FixedText<N>* list, int& count, int max, std::string_view value) {
+template <class List>
+void AppendOverwritingLast(List& list, int& count, int max, std::string_view value) {
     if (count >= max) {
         list[max - 1] = value;
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text/fixed_text.h"
+#include "text/lazy_table.h"
 #include "text/limits.h"
 
 // One configured junk-mail test; the table is in file order, which is the
@@ -161,9 +162,9 @@ struct JunkMessageFields {
     // Settings of global.CFG held per message.
     int hopLow = 1;
     int hopHigh = 1;
-    WhitelistEntry whitelists[kMaxWhitelists];
+    LazyTable<WhitelistEntry, kMaxWhitelists> whitelists;
     int whitelistCount = 0;
-    FixedText<kIpRangeWidth> ipBypass[kMaxIpBypass];
+    LazyTable<FixedText<kIpRangeWidth>, kMaxIpBypass> ipBypass;
     int ipBypassCount = 0;
     FixedText<kHeaderLinesWidth> xInHeader;
     FixedText<kHeaderLinesWidth> xOutHeader;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "text/fixed_text.h"
+#include "text/lazy_table.h"
 #include "text/limits.h"
 
 // Bits of directionFlags.
@@ -34,7 +35,7 @@ struct MailMessageFields {
     FixedText<kAddressWidth> authUser;
     int cmdSpace = 0;
     FixedText<kHeloWidth> helo;
-    RecipientEntry recips[kMaxRecips];
+    LazyTable<RecipientEntry, kMaxRecips> recips;
     int recipCount = 0;
     int rcptLines = 0;
     int recipTokens = 0;

@@ -68,7 +68,8 @@ private:
     const unsigned char* start_ = nullptr;
 };
 
-bool InList(const FixedText<kExtWidth>* list, int count, std::string_view value) {
+template <class List>
+bool InList(const List& list, int count, std::string_view value) {
     for (int i = 0; i < count; ++i)
         if (EqualsNoCase(list[i].view(), value)) return true;
     return false;

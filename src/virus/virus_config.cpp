@@ -59,8 +59,8 @@ int NumberedKeyword(std::string_view word, std::string_view keyword) {
     return n;
 }
 
-template <std::size_t N>
-void AppendOverwritingLast(FixedText<N>* list, int& count, int max, std::string_view value) {
+template <class List>
+void AppendOverwritingLast(List& list, int& count, int max, std::string_view value) {
     if (count >= max) {
         list[max - 1] = value;
         return;
@@ -353,7 +353,7 @@ void ApplyVirusSettingLine(MessageContext& ctx, std::string_view line) {
         LogVirusLine(ctx, kLineNormal, 100, "Allowing vulnerabilities to %s.", val.c_str());
     } else if (is("ALLOWEZIPTO") || is("ALLOWEZIPFROM")) {
         bool to = is("ALLOWEZIPTO");
-        FixedText<kListAddressWidth>* list = to ? lists.allowEzipTo : lists.allowEzipFrom;
+        auto& list = to ? lists.allowEzipTo : lists.allowEzipFrom;
         int& count = to ? lists.allowEzipToCount : lists.allowEzipFromCount;
         if (count >= kMaxAddressList) {
             LogVirusLine(ctx, kLineNormal, 100,

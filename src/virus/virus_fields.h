@@ -3,10 +3,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
 
 #include "text/fixed_text.h"
+#include "text/lazy_table.h"
 #include "text/limits.h"
 
 class WorkFolder;
@@ -56,23 +55,23 @@ struct ScannerDefinition {
 
 // The list settings of Virus.CFG; large, so kept on the heap.
 struct VirusLists {
-    FixedText<kExtWidth> skipExts[kMaxExtList];
+    LazyTable<FixedText<kExtWidth>, kMaxExtList> skipExts;
     int skipExtCount = 0;
-    FixedText<kExtWidth> banExts[kMaxExtList];
+    LazyTable<FixedText<kExtWidth>, kMaxExtList> banExts;
     int banExtCount = 0;
-    FixedText<kExtWidth> bounceExts[kMaxExtList];
+    LazyTable<FixedText<kExtWidth>, kMaxExtList> bounceExts;
     int bounceExtCount = 0;
-    FixedText<kBannedNameWidth> bannedNames[kMaxNameList];
+    LazyTable<FixedText<kBannedNameWidth>, kMaxNameList> bannedNames;
     int bannedNameCount = 0;
-    FixedText<kForgingVirusWidth> forgingViruses[kMaxForgingViruses];
+    LazyTable<FixedText<kForgingVirusWidth>, kMaxForgingViruses> forgingViruses;
     int forgingVirusCount = 0;
-    FixedText<kListAddressWidth> allowVulnerabilitiesFrom[kMaxAddressList];
+    LazyTable<FixedText<kListAddressWidth>, kMaxAddressList> allowVulnerabilitiesFrom;
     int allowVulnerabilitiesFromCount = 0;
-    FixedText<kListAddressWidth> allowVulnerabilitiesTo[kMaxAddressList];
+    LazyTable<FixedText<kListAddressWidth>, kMaxAddressList> allowVulnerabilitiesTo;
     int allowVulnerabilitiesToCount = 0;
-    FixedText<kListAddressWidth> allowEzipTo[kMaxAddressList];
+    LazyTable<FixedText<kListAddressWidth>, kMaxAddressList> allowEzipTo;
     int allowEzipToCount = 0;
-    FixedText<kListAddressWidth> allowEzipFrom[kMaxAddressList];
+    LazyTable<FixedText<kListAddressWidth>, kMaxAddressList> allowEzipFrom;
     int allowEzipFromCount = 0;
 };
 
@@ -89,34 +88,6 @@ struct PartRecord {
     int firstBytesTaken = 0;
     std::int64_t fileSize = 0;
     std::uint32_t checksum = 0;
-};
-
-// A table of N records that are built when first reached: a message pays
-// only for the records it uses, not for building all of them. Any index
-// below N can be read; a record not reached before reads as newly built.
-template <class T, std::size_t N>
-class LazyTable {
-    static_assert(std::is_trivially_destructible_v<T>, "records are never destroyed one by one");
-
-public:
-    LazyTable() {}  // NOLINT: the storage is built record by record
-    LazyTable(const LazyTable&) = delete;
-    LazyTable& operator=(const LazyTable&) = delete;
-    T& operator[](std::size_t i) {
-        Reach(i);
-        return *std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T)));
-    }
-    const T& operator[](std::size_t i) const {
-        Reach(i);
-        return *std::launder(reinterpret_cast<const T*>(storage_ + i * sizeof(T)));
-    }
-
-private:
-    void Reach(std::size_t i) const {
-        for (std::size_t end = i < N ? i + 1 : N; built_ < end; ++built_) new (storage_ + built_ * sizeof(T)) T;
-    }
-    mutable std::size_t built_ = 0;
-    alignas(T) mutable unsigned char storage_[N * sizeof(T)];
 };
 
 // The walk's tables of one message: allocated once per message.

@@ -204,6 +204,15 @@ void DirtyThenCheck(MessageContext& ctx) {
         ctx.attachmentCount = 3;
         std::memset(ctx.headerBuf, 'Z', sizeof ctx.headerBuf);
         ctx.headerLength = sizeof ctx.headerBuf;
+        // Entries far beyond what a message fills, of the tables built on use.
+        FillUp(ctx.recips[90].address);
+        ctx.recips[90].recipFlags = 7;
+        FillUp(ctx.whitelists[150].value);
+        ctx.whitelists[150].kind = 3;
+        FillUp(ctx.ipBypass[80]);
+        FillUp(ctx.allowedAddresses[80]);
+        FillUp(ctx.virusLists->banExts[150]);
+        FillUp(ctx.virusLists->allowVulnerabilitiesTo[80]);
         return;
     }
     if (&ctx != gLastRecord) gNotEmpty.push_back("(the record's memory was not used again)");
@@ -225,6 +234,17 @@ void DirtyThenCheck(MessageContext& ctx) {
     }
     if (ctx.scanResult != 0 || ctx.attachmentCount != 0) gNotEmpty.push_back("scanResult/attachmentCount");
     if (ctx.headerLength != 0 || ctx.headerBuf[0] != '\0') gNotEmpty.push_back("headerBuf");
+    const std::pair<const char*, std::string_view> tableTexts[] = {
+        {"recips[90]", ctx.recips[90].address},
+        {"whitelists[150]", ctx.whitelists[150].value},
+        {"ipBypass[80]", ctx.ipBypass[80]},
+        {"allowedAddresses[80]", ctx.allowedAddresses[80]},
+        {"banExts[150]", ctx.virusLists->banExts[150]},
+        {"allowVulnerabilitiesTo[80]", ctx.virusLists->allowVulnerabilitiesTo[80]},
+    };
+    for (const auto& [name, text] : tableTexts)
+        if (!text.empty() || text.data()[0] != '\0') gNotEmpty.push_back(name);
+    if (ctx.recips[90].recipFlags != 0 || ctx.whitelists[150].kind != 0) gNotEmpty.push_back("table numbers");
 }
 
 TEST_F(PipelineTest, ARecordBuiltWhereTheLastOneWasReadsEmpty) {

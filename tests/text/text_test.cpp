@@ -3,12 +3,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "text/fixed_text.h"
 #include "text/format.h"
+#include "text/lazy_table.h"
 #include "text/line_reader.h"
 #include "text/text.h"
 
@@ -47,6 +50,27 @@ TEST(FixedText, FormatCutsToFit) {
     EXPECT_EQ(t.size(), 9u);
     t.format("%-2.2d/%-2.2d", 3, 5);
     EXPECT_EQ(t.view(), "03/05");
+}
+
+// Built in storage that held other text, as a reused record is: every entry,
+// reached in any order, reads as new until written, and keeps what it got.
+TEST(LazyTable, EntriesReadAsNewUntilWritten) {
+    using Table = LazyTable<FixedText<8>, 50>;
+    alignas(Table) unsigned char storage[sizeof(Table)];
+    std::memset(storage, 'Z', sizeof storage);
+    Table& t = *new (storage) Table;
+    t[3] = "three";
+    const Table& c = t;
+    EXPECT_EQ(c[49], "");
+    EXPECT_EQ(c[0], "");
+    EXPECT_EQ(c[3], "three");
+    t[49] = "last";
+    t[10] = "ten";
+    EXPECT_EQ(c[10], "ten");
+    EXPECT_EQ(c[49], "last");
+    EXPECT_EQ(c[3], "three");
+    EXPECT_EQ(c[48].size(), 0u);
+    t.~Table();
 }
 
 TEST(FindText, CaseInsensitiveAndNothingInEmptyTexts) {
