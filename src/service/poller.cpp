@@ -389,7 +389,10 @@ struct Job {
 // that a hand-off wakes exactly the thread that gets the job.
 struct WorkerSlot {
     WakeSignal wake;
-    Job job;  // written under IdleWorkers::lock before the wake-up
+    // Set before the wake-up. Atomic, so that what it points to is seen by
+    // the woken thread whatever the wake-up is made of (race checkers do
+    // not see every semaphore wait as taking what a post gave).
+    std::atomic<DispatchedArgs*> message{nullptr};
 };
 
 struct IdleWorkers {
@@ -451,7 +454,7 @@ void WorkerThread(Job job) {
             // A job was handed to this thread just now; its wake-up follows.
             slot.wake.Wait();
         }
-        job = slot.job;
+        job = Job{slot.message.load(std::memory_order_acquire)};
     }
 }
 
@@ -465,7 +468,7 @@ void RunOnWorkerThread(const Job& job) {
         if (!w.free.empty()) {
             slot = w.free.back();
             w.free.pop_back();
-            slot->job = job;
+            slot->message.store(job.message, std::memory_order_release);
         }
     }
     if (slot) {
