@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -100,7 +101,7 @@ bool File::Open(std::string_view path, FileMode mode) {
 // the open file's status where the open asked for it (Read, Reuse), else its
 // st_mode is 0.
 bool File::OpenFd(std::string_view path, FileMode mode, void* statOut) {
-    std::string p(path);
+    const PathArg p(path);
     int flags = O_CLOEXEC;
     switch (mode) {
         case FileMode::Read:
@@ -393,7 +394,7 @@ bool File::StillAt(std::string_view path) const {
         ino_ = static_cast<std::uint64_t>(open.st_ino);
     }
     struct stat named;
-    const std::string p(path);
+    const PathArg p(path);
     return ::stat(p.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == dev_ &&
            static_cast<std::uint64_t>(named.st_ino) == ino_;
 }

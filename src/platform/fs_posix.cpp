@@ -26,19 +26,19 @@ bool Fail() {
 
 bool FileExists(std::string_view path) {
     struct stat st;
-    std::string p(path);
+    const PathArg p(path);
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool FolderExists(std::string_view path) {
     struct stat st;
-    std::string p(path);
+    const PathArg p(path);
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::int64_t FileSize(std::string_view path) {
     struct stat st;
-    std::string p(path);
+    const PathArg p(path);
     if (::stat(p.c_str(), &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
@@ -83,7 +83,7 @@ bool RemoveFolderTree(std::string_view path) {
 }
 
 bool MoveFileNoReplace(std::string_view from, std::string_view to) {
-    std::string f(from), t(to);
+    const PathArg f(from), t(to);
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
         return true;
@@ -102,14 +102,14 @@ bool MoveFileNoReplace(std::string_view from, std::string_view to) {
 }
 
 bool ReplaceFile(std::string_view from, std::string_view to) {
-    std::string f(from), t(to);
+    const PathArg f(from), t(to);
     if (::rename(f.c_str(), t.c_str()) != 0) return Fail();
     return true;
 }
 
 bool ExchangeFiles(std::string_view a, std::string_view b) {
 #ifdef SYS_renameat2
-    std::string x(a), y(b);
+    const PathArg x(a), y(b);
     if (::syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), 2u /*RENAME_EXCHANGE*/) == 0) return true;
     return Fail();
 #else
@@ -119,7 +119,7 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
 }
 
 bool SyncFolder(std::string_view folder) {
-    std::string f(folder);
+    const PathArg f(folder);
     int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
     int rc;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -33,3 +36,28 @@ void ReleaseLocksTakenInside(int depthAtEntry);
 
 // The calendar fields of a broken-down time.
 LocalTime LocalTimeFromTm(const std::tm& tm, int ms, long gmtOffsetSeconds);
+
+// A path handed to the system, NUL-terminated. A path of ordinary length is
+// copied on the stack: the file calls of a message need some forty of them,
+// and a string on the heap for each one showed among the allocations.
+class PathArg {
+public:
+    explicit PathArg(std::string_view path) {
+        if (path.size() < sizeof small_) {
+            std::memcpy(small_, path.data(), path.size());
+            small_[path.size()] = '\0';
+            text_ = small_;
+        } else {
+            long_.assign(path);
+            text_ = long_.c_str();
+        }
+    }
+    PathArg(const PathArg&) = delete;
+    PathArg& operator=(const PathArg&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    char small_[1024];
+    std::string long_;
+    const char* text_;
+};

@@ -39,6 +39,34 @@ TEST(Fs, MoveNeverReplacesAnExistingTarget) {
 // A move to another file system copies the file and removes the source,
 // and still never replaces a target. /dev/shm is a file system of its own
 // on most Linux machines.
+#ifndef _WIN32
+// Paths of every length reach the system whole: a short one and one longer
+// than the usual path buffers, on the calls that check, open and move.
+TEST(Fs, PathsOfAnyLengthAreUsedWhole) {
+    TempDir dir;
+    std::string deep = dir.path();
+    for (int i = 0; i < 8; ++i) deep = JoinPath(deep, std::string(200, static_cast<char>('a' + i)));
+    ASSERT_GT(deep.size(), 1600u);
+    ASSERT_TRUE(CreateFolders(deep));
+    for (const std::string& folder : {dir.path(), deep}) {
+        EXPECT_TRUE(FolderExists(folder));
+        const std::string a = JoinPath(folder, "a.eml"), b = JoinPath(folder, "b.eml");
+        File f;
+        ASSERT_TRUE(f.Open(a, FileMode::Write));
+        ASSERT_TRUE(f.Write("text"));
+        EXPECT_TRUE(f.StillAt(a));
+        EXPECT_FALSE(f.StillAt(b));
+        f.Close();
+        EXPECT_TRUE(FileExists(a));
+        EXPECT_EQ(FileSize(a), 4);
+        EXPECT_TRUE(MoveFileNoReplace(a, b));
+        EXPECT_FALSE(FileExists(a));
+        EXPECT_TRUE(FileExists(b));
+        EXPECT_TRUE(SyncFolder(folder));
+    }
+}
+#endif
+
 TEST(Fs, MoveReachesAnotherFileSystem) {
     TempDir dir;
     struct stat shm, tmp;
