@@ -578,6 +578,8 @@ void WriteAlterationNote(MessageContext& ctx, std::uint64_t size, std::uint64_t 
 }
 
 bool IsAlreadyAltered(MessageContext& ctx) {
+    // No note at the start of the run: none to look for.
+    if (Globals().alterationNotesAtStart.load() == 0) return false;
     const std::string note = AlterationNotePath(ctx);
     if (note.empty() || !FileExists(note)) return false;
     std::string noted, data;

@@ -86,4 +86,9 @@ struct MailServerGlobals {
     // 1: rewrites in the work folder go through the workers' spare files
     // (spare_file.h). Set by the poller, whose start-up and end remove them.
     std::atomic<int> spareFiles{0};
+    // Whether the work folder held alteration notes when the run started
+    // (1) or none (0), as the poller's start-up found; -1: not known. Only
+    // a worker writes a note, for its own pair and after it looked for one,
+    // so with none at the start no pair of the run can find one.
+    std::atomic<int> alterationNotesAtStart{-1};
 };

@@ -238,13 +238,16 @@ void RemoveStartUpLeftovers(MessageContext& ctx) {
     }
     // An alteration note stays while its pair waits in review or the queue.
     const std::string_view altered = kAlterationNoteSuffix;
+    int notesKept = 0;
     for (const std::string& name : ListFiles(work, std::string("*.eml") + kAlterationNoteSuffix)) {
         const std::string dataName = name.substr(0, name.size() - altered.size());
         bool waiting = false;
         for (const FixedText<kPathWidth>* folder : {&g.workDir, &g.reviewDir, &g.procDir})
             waiting = waiting || !FindFileNoCase(folder->view(), dataName).empty();
-        if (!waiting) DeleteFile(JoinPath(work, name));
+        if (!waiting && DeleteFile(JoinPath(work, name))) continue;
+        notesKept = 1;
     }
+    g.alterationNotesAtStart = notesKept;
     // The scan of a pair decodes into "NAME.vir" below Virus.CFG's TEMPDIR,
     // or beside the pair without one; a rewrite without a spare writes
     // "NAME.em$" or "NAME.hdr.tmp" beside its file before it renames it over.
